@@ -1,0 +1,166 @@
+#pragma once
+
+#include <PeerNet/Keys.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A QUIC endpoint addressed by node id: every connection is TLS 1.3 with both
+// sides proving their Ed25519 key. Every awaitable here resumes its caller on
+// the caller's own executor, and may be awaited from any executor.
+namespace peernet {
+
+// Why a connection or stream stopped.
+struct CloseInfo {
+  enum class Kind {
+    application,   // closed with an application code, by us or the peer
+    transport,     // a QUIC transport error (handshake failure, protocol error)
+    idleTimeout,   // the peer went silent
+    reset,         // a stateless reset from the peer
+    endpointClosed // our endpoint was closed
+  };
+  Kind kind = Kind::application;
+  bool byPeer = false;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  std::string describe() const;
+};
+
+// Every failure of this library. `describe()` of the close, or a plain text.
+class Error : public std::runtime_error {
+ public:
+  enum class Kind {
+    bind,            // the socket could not be bound
+    connect,         // no path to the node, handshake refused, wrong key, no common ALPN
+    connectionLost,  // the connection closed while an operation was pending
+    streamReset,     // the peer reset the stream (or stopped reading it)
+    finishedEarly,   // read exactly N met the peer's finish first
+    closed,          // the endpoint or stream was closed locally
+  };
+  Error(Kind kind, std::string message, std::optional<CloseInfo> close = std::nullopt)
+      : std::runtime_error(std::move(message)), kind_(kind), close_(std::move(close)) {}
+  Kind kind() const { return kind_; }
+  const std::optional<CloseInfo>& close() const { return close_; }
+
+ private:
+  Kind kind_;
+  std::optional<CloseInfo> close_;
+};
+
+// Where a node may be reached.
+struct NodeAddr {
+  NodeId nodeId;
+  std::optional<std::string> relayUrl;
+  std::vector<asio::ip::udp::endpoint> directAddresses;
+};
+
+// One network path of a connection.
+struct PathInfo {
+  bool selected = false;
+  std::string remoteAddress;  // "ip:port", "[ipv6]:port"
+  double rttMs = 0;
+  bool isRelay = false;
+  bool isDirectIp = true;
+};
+
+class SendStream {
+ public:
+  virtual ~SendStream() = default;
+  // Returns once every byte is queued within the peer's flow-control window:
+  // memory held per stream stays bounded whatever is written.
+  virtual asio::awaitable<void> writeAll(std::span<const std::uint8_t> data) = 0;
+  // Ends the stream; returns when the finish is queued.
+  virtual asio::awaitable<void> finish() = 0;
+  // Abandons the stream with an application code.
+  virtual void reset(std::uint64_t code) = 0;
+};
+
+class RecvStream {
+ public:
+  virtual ~RecvStream() = default;
+  // Up to out.size() bytes; 0 means the peer finished the stream.
+  virtual asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) = 0;
+  // Up to `max` bytes; empty at the peer's finish.
+  virtual asio::awaitable<std::vector<std::uint8_t>> read(std::size_t max) = 0;
+  // Exactly out.size() bytes, or Error(finishedEarly) if the stream ends first.
+  virtual asio::awaitable<void> readExact(std::span<std::uint8_t> out) = 0;
+  // Tells the peer we will read no more.
+  virtual void stop(std::uint64_t code) = 0;
+};
+
+struct BiStream {
+  std::shared_ptr<SendStream> send;
+  std::shared_ptr<RecvStream> recv;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  virtual const NodeId& remoteNodeId() const = 0;  // the key the peer proved
+  virtual const std::string& alpn() const = 0;
+
+  virtual asio::awaitable<BiStream> openBi() = 0;
+  // The next stream the peer opened; Error(connectionLost) once closed.
+  virtual asio::awaitable<BiStream> acceptBi() = 0;
+
+  // Closes at once with an application code and reason that the peer can
+  // read; pending operations on the connection fail with connectionLost.
+  virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  // Completes when the connection has closed, for any reason.
+  virtual asio::awaitable<CloseInfo> closed() = 0;
+  virtual std::optional<CloseInfo> closeInfo() const = 0;
+
+  virtual std::vector<PathInfo> paths() const = 0;
+};
+
+struct EndpointOptions {
+  std::chrono::milliseconds idleTimeout{30'000};
+  std::chrono::milliseconds keepAlive{10'000};
+  // How long connect() waits for local discovery when no address is known.
+  std::chrono::milliseconds discoveryWait{3'000};
+  bool localDiscovery = true;
+};
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+
+  // Binds a UDP socket (port chosen by the system unless given; any IPv6
+  // address with IPv4 mapped when no address is given).
+  static asio::awaitable<std::shared_ptr<Endpoint>> bind(
+      asio::any_io_executor executor, SecretKey secretKey, std::vector<std::string> alpns,
+      std::optional<asio::ip::udp::endpoint> bindAddress = std::nullopt,
+      EndpointOptions options = {});
+
+  virtual const NodeId& nodeId() const = 0;
+
+  // The next incoming connection whose handshake is confirmed; nullptr once
+  // the endpoint is closed.
+  virtual asio::awaitable<std::shared_ptr<Connection>> accept() = 0;
+
+  // Dials with one ALPN. Without direct addresses it uses the address book,
+  // then asks the local network. Fails with Error(connect) unless the peer
+  // proves `addr.nodeId`.
+  virtual asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr,
+                                                               std::string alpn) = 0;
+
+  // Every interface address with the bound port.
+  virtual std::vector<asio::ip::udp::endpoint> localAddresses() const = 0;
+
+  // Closes every connection and the socket; bounded in time.
+  virtual asio::awaitable<void> close() = 0;
+};
+
+}  // namespace peernet

@@ -1,0 +1,135 @@
+#include <VeskKit/Logger.hpp>
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#ifdef VESK_HAVE_SYSTEMD
+#include <systemd/sd-journal.h>
+#endif
+
+namespace vesk {
+
+const char* toString(LogLevel level) {
+  switch (level) {
+    case LogLevel::info:
+      return "info";
+    case LogLevel::notice:
+      return "default";
+    case LogLevel::error:
+      return "error";
+  }
+  return "?";
+}
+
+namespace {
+int priority(LogLevel level) {
+  switch (level) {
+    case LogLevel::info:
+      return LOG_INFO;
+    case LogLevel::notice:
+      return LOG_NOTICE;
+    case LogLevel::error:
+      return LOG_ERR;
+  }
+  return LOG_NOTICE;
+}
+}  // namespace
+
+SystemLogSink::SystemLogSink(std::string identifier) : identifier_(std::move(identifier)) {}
+
+void SystemLogSink::write(LogLevel level, std::string_view category, std::string_view message) {
+#ifdef VESK_HAVE_SYSTEMD
+  sd_journal_send("MESSAGE=%.*s", int(message.size()), message.data(), "PRIORITY=%d",
+                  priority(level), "SYSLOG_IDENTIFIER=%s", identifier_.c_str(), "VESK_CATEGORY=%.*s",
+                  int(category.size()), category.data(), nullptr);
+#else
+  (void)category;
+  syslog(priority(level), "%.*s", int(message.size()), message.data());
+#endif
+}
+
+void StderrLogSink::write(LogLevel level, std::string_view category, std::string_view message) {
+  std::fprintf(stderr, "[%.*s %s] %.*s\n", int(category.size()), category.data(), toString(level),
+               int(message.size()), message.data());
+}
+
+void CapturingLogSink::write(LogLevel level, std::string_view category, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({level, std::string(category), std::string(message)});
+}
+
+std::vector<CapturingLogSink::Entry> CapturingLogSink::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+bool CapturingLogSink::contains(LogLevel level, std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.level == level && e.message == message; });
+}
+
+void CapturingLogSink::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+Logger::Logger() : sink_(std::make_shared<SystemLogSink>("vesk")) {}
+
+Logger& Logger::shared() {
+  static Logger logger;
+  return logger;
+}
+
+std::shared_ptr<LogSink> Logger::setSink(std::shared_ptr<LogSink> sink) {
+  std::lock_guard lock(mutex_);
+  std::swap(sink_, sink);
+  return sink;
+}
+
+void Logger::log(LogLevel level, std::string_view message) {
+  std::shared_ptr<LogSink> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sink_;
+  }
+  if (sink) sink->write(level, category, message);
+}
+
+std::string Logger::format(std::string_view pattern, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out.push_back(pattern[i]);
+      continue;
+    }
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      out.push_back('%');
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < pattern.size() && pattern[j] == '{') {
+      auto close = pattern.find('}', j);
+      if (close == std::string_view::npos) {
+        out.append(pattern.substr(i));
+        break;
+      }
+      j = close + 1;
+    }
+    while (j < pattern.size() && (pattern[j] == 'l' || pattern[j] == 'h' || pattern[j] == 'z')) ++j;
+    if (j < pattern.size() && std::string_view("sduif@").find(pattern[j]) != std::string_view::npos) {
+      out.append(next < args.size() ? args[next] : std::string());
+      ++next;
+      i = j;
+    } else {
+      out.push_back('%');
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk

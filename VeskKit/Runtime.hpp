@@ -1,0 +1,45 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+
+// The one io_context of a process and the small pool of threads that runs it.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = defaultThreads());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
+
+  // Runs `work` on the pool and blocks the calling thread (which must not be
+  // one of the pool's) until it ends; returns its value or rethrows its error.
+  template <class T>
+  T blockOn(asio::awaitable<T> work) {
+    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+  }
+
+  // Stops the pool and joins its threads; idempotent.
+  void stop();
+
+  static unsigned defaultThreads();
+
+ private:
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vesk
