@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -83,22 +82,25 @@ class Completion {
   // Suspends until completed; returns the value or rethrows the error.
   asio::awaitable<T> wait() const {
     auto state = state_;
-    std::optional<T> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                            void(std::exception_ptr, std::optional<T>)>(
-        [state](auto handler) {
-          auto erased = detail::eraseHandler<std::optional<T>>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (!state->done) {
-            state->waiters.push_back(std::move(erased));
-            return;
-          }
-          auto error = state->error;
-          std::optional<T> value;
-          if (!error) value = takeOrCopy(*state);
-          lock.unlock();
-          erased->complete(error, std::move(value));
-        },
-        asio::use_awaitable);
+    // Named, not a temporary: g++ 12 mishandles temporaries with destructors
+    // inside co_await expressions.
+    auto initiation = [state](auto handler) {
+      auto erased = detail::eraseHandler<std::optional<T>>(std::move(handler));
+      std::unique_lock lock(state->mutex);
+      if (!state->done) {
+        state->waiters.push_back(std::move(erased));
+        return;
+      }
+      auto error = state->error;
+      std::optional<T> value;
+      if (!error) value = takeOrCopy(*state);
+      lock.unlock();
+      erased->complete(error, std::move(value));
+    };
+    std::optional<T> result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(std::exception_ptr, std::optional<T>)>(
+            initiation, asio::use_awaitable);
     co_return std::move(*result);
   }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <VeskKit/Completion.hpp>
-
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,23 +47,26 @@ class EventStream {
   // The next item, or nullopt once finished and drained.
   asio::awaitable<std::optional<T>> next() const {
     auto state = state_;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(std::exception_ptr, std::optional<T>)>(
-        [state](auto handler) {
-          auto erased = detail::eraseHandler<std::optional<T>>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (state->waiter) throw std::logic_error("an event stream has one consumer");
-          if (!state->items.empty()) {
-            std::optional<T> item(std::move(state->items.front()));
-            state->items.pop_front();
-            erased->complete(nullptr, std::move(item));
-          } else if (state->finished) {
-            erased->complete(nullptr, std::nullopt);
-          } else {
-            state->waiter = std::move(erased);
-          }
-        },
-        asio::use_awaitable);
+    // Named, not a temporary: g++ 12 mishandles temporaries with destructors
+    // inside co_await expressions.
+    auto initiation = [state](auto handler) {
+      auto erased = detail::eraseHandler<std::optional<T>>(std::move(handler));
+      std::unique_lock lock(state->mutex);
+      if (state->waiter) throw std::logic_error("an event stream has one consumer");
+      if (!state->items.empty()) {
+        std::optional<T> item(std::move(state->items.front()));
+        state->items.pop_front();
+        erased->complete(nullptr, std::move(item));
+      } else if (state->finished) {
+        erased->complete(nullptr, std::nullopt);
+      } else {
+        state->waiter = std::move(erased);
+      }
+    };
+    auto item = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                              void(std::exception_ptr, std::optional<T>)>(
+        initiation, asio::use_awaitable);
+    co_return item;
   }
 
  private:

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <VeskKit/Bytes.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +29,8 @@ class FileManager {
   virtual bool fileExists(const Path& path) const = 0;  // follows symbolic links
   virtual bool isReadableFile(const Path& path) const = 0;
   virtual bool isDirectory(const Path& path) const = 0;
-  virtual std::optional<Attributes> attributes(const Path& path) const = 0;  // does not follow links
+  virtual std::optional<Attributes> attributes(
+      const Path& path) const = 0;  // does not follow links
 
   virtual void createDirectories(const Path& path) = 0;
   virtual Bytes readFile(const Path& path) const = 0;
@@ -38,8 +38,9 @@ class FileManager {
   // storage, renames it over `path` and flushes the directory: a reader sees
   // the old or the new content, never a mix. `permissions` apply to the new
   // file from its creation.
-  virtual void writeAtomically(const Path& path, ByteView data,
-                               std::filesystem::perms permissions = std::filesystem::perms(0644)) = 0;
+  virtual void writeAtomically(
+      const Path& path, ByteView data,
+      std::filesystem::perms permissions = std::filesystem::perms(0644)) = 0;
   // Fails, without replacing anything, if `to` exists.
   virtual void moveItem(const Path& from, const Path& to) = 0;
   virtual void removeItem(const Path& path) = 0;
@@ -60,7 +61,8 @@ class LocalFileManager : public FileManager {
   std::optional<Attributes> attributes(const Path& path) const override;
   void createDirectories(const Path& path) override;
   Bytes readFile(const Path& path) const override;
-  void writeAtomically(const Path& path, ByteView data, std::filesystem::perms permissions) override;
+  void writeAtomically(const Path& path, ByteView data,
+                       std::filesystem::perms permissions = std::filesystem::perms(0644)) override;
   void moveItem(const Path& from, const Path& to) override;
   void removeItem(const Path& path) override;
   void setPermissions(const Path& path, std::filesystem::perms permissions) override;

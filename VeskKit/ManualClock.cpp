@@ -1,6 +1,5 @@
 #include <VeskKit/CancellationError.hpp>
 #include <VeskKit/ManualClock.hpp>
-
 #include <algorithm>
 #include <vector>
 
@@ -18,7 +17,8 @@ MonotonicInstant ManualClock::now() const {
 
 WallTime ManualClock::wallNow() const {
   std::lock_guard lock(mutex_);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch() + wallOffset_));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch() + wallOffset_));
 }
 
 void ManualClock::setWallTime(WallTime wall) {
@@ -30,22 +30,42 @@ void ManualClock::setWallTime(WallTime wall) {
 asio::awaitable<void> ManualClock::sleep(Duration duration, CancellationToken token) {
   token.throwIfCancelled();
   if (duration <= Duration::zero()) co_return;
-  Completion<void> done;
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
     id = nextId_++;
-    sleepers_.emplace(id, Sleeper{now_ + duration, done});
   }
-  changed_.notify_all();
-  auto registration = token.onCancel([this, id, done] {
+  // Whichever of cancellation and registration comes second sees the other:
+  // cancel() sets the flag before it runs callbacks, and both sides hold mutex_.
+  auto registration = token.onCancel([this, id] {
+    std::unique_ptr<detail::ErasedHandler<bool>> waiter;
     {
       std::lock_guard lock(mutex_);
-      sleepers_.erase(id);
+      auto it = sleepers_.find(id);
+      if (it == sleepers_.end()) return;
+      waiter = std::move(it->second.waiter);
+      sleepers_.erase(it);
     }
-    done.fail(CancellationError());
+    waiter->complete(std::make_exception_ptr(CancellationError()), false);
   });
-  co_await done.wait();
+  // The sleeper is registered only once the coroutine is suspended, so
+  // waitForSleepers() reports sleepers that are really asleep.
+  auto initiation = [this, id, duration, token](auto handler) {
+    auto waiter = detail::eraseHandler<bool>(std::move(handler));
+    {
+      std::lock_guard lock(mutex_);
+      if (!token.isCancelled()) {
+        sleepers_.emplace(id, Sleeper{now_ + duration, std::move(waiter)});
+      }
+    }
+    if (waiter) {
+      waiter->complete(std::make_exception_ptr(CancellationError()), false);
+      return;
+    }
+    changed_.notify_all();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, bool)>(
+      initiation, asio::use_awaitable);
 }
 
 void ManualClock::advance(Duration by) {
@@ -55,7 +75,7 @@ void ManualClock::advance(Duration by) {
     now_ += by;
     for (auto it = sleepers_.begin(); it != sleepers_.end();) {
       if (it->second.deadline <= now_) {
-        due.push_back(it->second);
+        due.push_back(std::move(it->second));
         it = sleepers_.erase(it);
       } else {
         ++it;
@@ -64,7 +84,7 @@ void ManualClock::advance(Duration by) {
   }
   std::stable_sort(due.begin(), due.end(),
                    [](const Sleeper& a, const Sleeper& b) { return a.deadline < b.deadline; });
-  for (auto& sleeper : due) sleeper.done.complete();
+  for (auto& sleeper : due) sleeper.waiter->complete(nullptr, true);
   changed_.notify_all();
 }
 

@@ -2,10 +2,10 @@
 
 #include <VeskKit/Clock.hpp>
 #include <VeskKit/Completion.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace vesk {
@@ -33,7 +33,7 @@ class ManualClock final : public Clock {
  private:
   struct Sleeper {
     MonotonicInstant deadline;
-    Completion<void> done;
+    std::unique_ptr<detail::ErasedHandler<bool>> waiter;
   };
 
   mutable std::mutex mutex_;

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <VeskKit/Logger.hpp>
+
+namespace vesk {
+namespace {
+
+TEST(Logger, FormatRendersPlatformPlaceholdersAsValues) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"paired with %{public}s", {"abcdef123456"}, "paired with abcdef123456"},
+      {"%{public}s sent %{public}ld bytes, %ld left", {"a", "10", "4"}, "a sent 10 bytes, 4 left"},
+      {"100%% sure", {}, "100% sure"},
+      {"missing %{public}s", {}, "missing "},
+      {"unclosed %{public", {"x"}, "unclosed %{public"},
+      {"no placeholder", {"x"}, "no placeholder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Logger::format(c.pattern, c.args), c.expected) << c.pattern;
+}
+
+TEST(Logger, CapturingSinkSeesLevelCategoryAndRenderedText) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scope(sink);
+  Logger::shared().log(LogLevel::notice, "node %{public}s has %ld peers", "abc", 3);
+  Logger::shared().log(LogLevel::error, "plain");
+  auto entries = sink->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0],
+            (CapturingLogSink::Entry{LogLevel::notice, "VeskKit", "node abc has 3 peers"}));
+  EXPECT_TRUE(sink->contains(LogLevel::error, "plain"));
+  EXPECT_FALSE(sink->contains(LogLevel::info, "plain"));
+}
+
+}  // namespace
+}  // namespace vesk
