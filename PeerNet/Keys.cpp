@@ -1,7 +1,6 @@
-#include <PeerNet/Keys.hpp>
-
 #include <sodium.h>
 
+#include <PeerNet/Keys.hpp>
 #include <stdexcept>
 
 namespace peernet {

@@ -1,6 +1,5 @@
 #include <VeskKit/Cancellation.hpp>
 #include <VeskKit/CancellationError.hpp>
-
 #include <vector>
 
 namespace vesk {

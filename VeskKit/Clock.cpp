@@ -1,7 +1,6 @@
 #include <VeskKit/CancellationError.hpp>
 #include <VeskKit/Clock.hpp>
 #include <VeskKit/Completion.hpp>
-
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/strand.hpp>
 

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <VeskKit/Cancellation.hpp>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <ctime>
 

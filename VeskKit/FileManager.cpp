@@ -1,11 +1,10 @@
-#include <VeskKit/FileManager.hpp>
-#include <VeskKit/SecureRandom.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <VeskKit/FileManager.hpp>
+#include <VeskKit/SecureRandom.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>

@@ -4,10 +4,8 @@
 #include <VeskKit/CancellationError.hpp>
 #include <VeskKit/Completion.hpp>
 #include <VeskKit/Logger.hpp>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
-
 #include <memory>
 
 namespace vesk {
@@ -28,7 +26,9 @@ class Job {
     auto ended = job.state_->ended;
     asio::co_spawn(
         executor,
-        [body = std::move(body), token]() mutable -> asio::awaitable<void> { co_await body(token); },
+        [body = std::move(body), token]() mutable -> asio::awaitable<void> {
+          co_await body(token);
+        },
         [ended](std::exception_ptr error) {
           if (error) reportEscaped(error);
           ended.complete();
@@ -40,12 +40,13 @@ class Job {
   // component is already gone ends without effect. Body: (shared_ptr<Owner>, token).
   template <class Owner, class Body>
   static Job spawn(const asio::any_io_executor& executor, std::weak_ptr<Owner> owner, Body body) {
-    return spawn(executor, [owner = std::move(owner), body = std::move(body)](
-                               CancellationToken token) mutable -> asio::awaitable<void> {
-      auto self = owner.lock();
-      if (!self) co_return;
-      co_await body(std::move(self), token);
-    });
+    return spawn(executor,
+                 [owner = std::move(owner), body = std::move(body)](
+                     CancellationToken token) mutable -> asio::awaitable<void> {
+                   auto self = owner.lock();
+                   if (!self) co_return;
+                   co_await body(std::move(self), token);
+                 });
   }
 
   bool valid() const { return state_ != nullptr; }

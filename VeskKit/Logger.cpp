@@ -1,7 +1,6 @@
-#include <VeskKit/Logger.hpp>
-
 #include <syslog.h>
 
+#include <VeskKit/Logger.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -42,8 +41,8 @@ SystemLogSink::SystemLogSink(std::string identifier) : identifier_(std::move(ide
 void SystemLogSink::write(LogLevel level, std::string_view category, std::string_view message) {
 #ifdef VESK_HAVE_SYSTEMD
   sd_journal_send("MESSAGE=%.*s", int(message.size()), message.data(), "PRIORITY=%d",
-                  priority(level), "SYSLOG_IDENTIFIER=%s", identifier_.c_str(), "VESK_CATEGORY=%.*s",
-                  int(category.size()), category.data(), nullptr);
+                  priority(level), "SYSLOG_IDENTIFIER=%s", identifier_.c_str(),
+                  "VESK_CATEGORY=%.*s", int(category.size()), category.data(), nullptr);
 #else
   (void)category;
   syslog(priority(level), "%.*s", int(message.size()), message.data());
@@ -121,7 +120,8 @@ std::string Logger::format(std::string_view pattern, const std::vector<std::stri
       j = close + 1;
     }
     while (j < pattern.size() && (pattern[j] == 'l' || pattern[j] == 'h' || pattern[j] == 'z')) ++j;
-    if (j < pattern.size() && std::string_view("sduif@").find(pattern[j]) != std::string_view::npos) {
+    if (j < pattern.size() &&
+        std::string_view("sduif@").find(pattern[j]) != std::string_view::npos) {
       out.append(next < args.size() ? args[next] : std::string());
       ++next;
       i = j;

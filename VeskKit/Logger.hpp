@@ -86,9 +86,7 @@ class Logger {
   static std::string toArg(std::string_view s) { return std::string(s); }
   static std::string toArg(const char* s) { return s; }
   template <class N>
-  static std::string toArg(N n)
-    requires std::is_arithmetic_v<N>
-  {
+  static std::string toArg(N n) requires std::is_arithmetic_v<N> {
     return std::to_string(n);
   }
 

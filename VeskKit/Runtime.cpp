@@ -1,5 +1,4 @@
 #include <VeskKit/Runtime.hpp>
-
 #include <algorithm>
 
 namespace vesk {

@@ -1,7 +1,6 @@
-#include <VeskKit/SecureRandom.hpp>
-
 #include <sys/random.h>
 
+#include <VeskKit/SecureRandom.hpp>
 #include <cerrno>
 #include <system_error>
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <VeskKit/Bytes.hpp>
-
 #include <cstddef>
 #include <span>
 

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <type_traits>
 
 namespace vesk {

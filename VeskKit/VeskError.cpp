@@ -1,5 +1,4 @@
 #include <VeskKit/VeskError.hpp>
-
 #include <cstdio>
 
 namespace vesk {
@@ -39,23 +38,40 @@ std::string quoted(const std::string& s) {
 const char* caseName(VeskError::Kind kind) {
   using K = VeskError::Kind;
   switch (kind) {
-    case K::identityUnavailable: return "identityUnavailable";
-    case K::keychain: return "keychain";
-    case K::invalidNodeId: return "invalidNodeId";
-    case K::notPaired: return "notPaired";
-    case K::frameTooLarge: return "frameTooLarge";
-    case K::malformedFrame: return "malformedFrame";
-    case K::unsafeFilename: return "unsafeFilename";
-    case K::destinationEscape: return "destinationEscape";
-    case K::insufficientSpace: return "insufficientSpace";
-    case K::tooLarge: return "tooLarge";
-    case K::offline: return "offline";
-    case K::transport: return "transport";
-    case K::transferFailed: return "transferFailed";
-    case K::notImplemented: return "notImplemented";
-    case K::pairFailed: return "pairFailed";
-    case K::rateLimited: return "rateLimited";
-    case K::transferCancelled: return "transferCancelled";
+    case K::identityUnavailable:
+      return "identityUnavailable";
+    case K::keychain:
+      return "keychain";
+    case K::invalidNodeId:
+      return "invalidNodeId";
+    case K::notPaired:
+      return "notPaired";
+    case K::frameTooLarge:
+      return "frameTooLarge";
+    case K::malformedFrame:
+      return "malformedFrame";
+    case K::unsafeFilename:
+      return "unsafeFilename";
+    case K::destinationEscape:
+      return "destinationEscape";
+    case K::insufficientSpace:
+      return "insufficientSpace";
+    case K::tooLarge:
+      return "tooLarge";
+    case K::offline:
+      return "offline";
+    case K::transport:
+      return "transport";
+    case K::transferFailed:
+      return "transferFailed";
+    case K::notImplemented:
+      return "notImplemented";
+    case K::pairFailed:
+      return "pairFailed";
+    case K::rateLimited:
+      return "rateLimited";
+    case K::transferCancelled:
+      return "transferCancelled";
   }
   return "unknown";
 }

@@ -31,22 +31,36 @@ class VeskError : public std::exception {
     transferCancelled,
   };
 
-  static VeskError identityUnavailable(std::string message) { return {Kind::identityUnavailable, std::move(message)}; }
+  static VeskError identityUnavailable(std::string message) {
+    return {Kind::identityUnavailable, std::move(message)};
+  }
   static VeskError keychain(std::int32_t status) { return {Kind::keychain, {}, status}; }
-  static VeskError invalidNodeId(std::string nodeId) { return {Kind::invalidNodeId, std::move(nodeId)}; }
+  static VeskError invalidNodeId(std::string nodeId) {
+    return {Kind::invalidNodeId, std::move(nodeId)};
+  }
   static VeskError notPaired(std::string nodeId) { return {Kind::notPaired, std::move(nodeId)}; }
   static VeskError frameTooLarge(std::int64_t length) { return {Kind::frameTooLarge, {}, length}; }
-  static VeskError malformedFrame(std::string message) { return {Kind::malformedFrame, std::move(message)}; }
-  static VeskError unsafeFilename(std::string name) { return {Kind::unsafeFilename, std::move(name)}; }
-  static VeskError destinationEscape(std::string path) { return {Kind::destinationEscape, std::move(path)}; }
+  static VeskError malformedFrame(std::string message) {
+    return {Kind::malformedFrame, std::move(message)};
+  }
+  static VeskError unsafeFilename(std::string name) {
+    return {Kind::unsafeFilename, std::move(name)};
+  }
+  static VeskError destinationEscape(std::string path) {
+    return {Kind::destinationEscape, std::move(path)};
+  }
   static VeskError insufficientSpace(std::int64_t needed, std::int64_t available) {
     return {Kind::insufficientSpace, {}, needed, available};
   }
   static VeskError tooLarge(std::int64_t size) { return {Kind::tooLarge, {}, size}; }
   static VeskError offline(std::string nodeId) { return {Kind::offline, std::move(nodeId)}; }
   static VeskError transport(std::string message) { return {Kind::transport, std::move(message)}; }
-  static VeskError transferFailed(std::string reason) { return {Kind::transferFailed, std::move(reason)}; }
-  static VeskError notImplemented(std::string message) { return {Kind::notImplemented, std::move(message)}; }
+  static VeskError transferFailed(std::string reason) {
+    return {Kind::transferFailed, std::move(reason)};
+  }
+  static VeskError notImplemented(std::string message) {
+    return {Kind::notImplemented, std::move(message)};
+  }
   static VeskError pairFailed() { return {Kind::pairFailed}; }
   static VeskError rateLimited() { return {Kind::rateLimited}; }
   static VeskError transferCancelled() { return {Kind::transferCancelled}; }
