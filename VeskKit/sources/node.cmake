@@ -1,0 +1,4 @@
+list(APPEND VESK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../PathKind.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ConnectionPaths.cpp
+)
