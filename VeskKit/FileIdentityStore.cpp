@@ -1,0 +1,33 @@
+#include <VeskKit/FileIdentityStore.hpp>
+#include <system_error>
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+FileIdentityStore::FileIdentityStore(fs::path directory, std::shared_ptr<FileManager> fileManager)
+    : directory_(std::move(directory)),
+      fileManager_(fileManager ? std::move(fileManager) : std::make_shared<LocalFileManager>()) {}
+
+std::optional<Bytes> FileIdentityStore::loadSecretKey() {
+  // Reading and looking at the error, rather than asking whether the file
+  // exists first: an existence test that fails for another reason (EACCES,
+  // EIO) would report "absent", and a fresh key would then replace the
+  // device's identity.
+  try {
+    return fileManager_->readFile(keyFile());
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+}
+
+void FileIdentityStore::saveSecretKey(ByteView secretKey) {
+  fileManager_->createDirectories(directory_);
+  // The mode is given at creation, so the key is never readable by others,
+  // not even for the moment between writing and a later chmod.
+  fileManager_->writeAtomically(keyFile(), secretKey,
+                                fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace vesk

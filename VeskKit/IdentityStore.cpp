@@ -1,0 +1,7 @@
+#include <VeskKit/IdentityStore.hpp>
+
+namespace vesk {
+
+IdentityStore::~IdentityStore() = default;
+
+}  // namespace vesk

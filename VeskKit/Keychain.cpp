@@ -1,0 +1,7 @@
+#include <VeskKit/Keychain.hpp>
+
+namespace vesk {
+
+Keychain::~Keychain() = default;
+
+}  // namespace vesk
