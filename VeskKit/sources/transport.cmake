@@ -1,0 +1,3 @@
+list(APPEND VESK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../Sha256.cpp
+)
