@@ -1,0 +1,114 @@
+#include <VeskKit/ContactsFile.hpp>
+#include <VeskKit/SendQueue.hpp>
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vesk {
+
+using json = nlohmann::json;
+
+json SendQueue::Entry::toJson() const {
+  return json{{"attempts", attempts_},
+              {"id", id_.toString()},
+              {"nodeId", nodeId_},
+              {"path", path_},
+              {"queuedAt", storedJson::encodeDate(queuedAt_)}};
+}
+
+SendQueue::Entry SendQueue::Entry::fromJson(const json& value) {
+  using namespace storedJson;
+  const auto& object = requiredObject(value, "a queued send");
+  auto idText = requiredString(object, "id");
+  auto id = Uuid::parse(idText);
+  if (!id) throw json::other_error::create(501, "'id' is not a UUID: \"" + idText + "\"", nullptr);
+  return Entry(*id, requiredString(object, "nodeId"), requiredString(object, "path"),
+               requiredDate(object, "queuedAt"), optionalInt64(object, "attempts").value_or(0));
+}
+
+Bytes SendQueue::encode(const std::vector<Entry>& entries) {
+  json array = json::array();
+  for (const auto& entry : entries) array.push_back(entry.toJson());
+  return storedJson::encode(array);
+}
+
+std::vector<SendQueue::Entry> SendQueue::decode(ByteView data) {
+  auto value = storedJson::decode(data);
+  if (!value.is_array()) {
+    throw json::type_error::create(302, "the send-queue file must be an array", nullptr);
+  }
+  std::vector<Entry> out;
+  out.reserve(value.size());
+  for (const auto& element : value) out.push_back(Entry::fromJson(element));
+  return out;
+}
+
+SendQueue::SendQueue(asio::any_io_executor executor, std::filesystem::path fileURL,
+                     std::shared_ptr<FileManager> fileManager)
+    : SerializedComponent(executor),
+      fileURL_(std::move(fileURL)),
+      fileManager_(std::move(fileManager)) {}
+
+void SendQueue::persist() {
+  fileManager_->createDirectories(fileURL_.parent_path());
+  fileManager_->writeAtomically(fileURL_, encode(entries_));
+}
+
+asio::awaitable<void> SendQueue::load() {
+  return serialized([this]() -> asio::awaitable<void> {
+    if (!fileManager_->fileExists(fileURL_)) {
+      entries_.clear();
+      co_return;
+    }
+    auto loaded = decode(fileManager_->readFile(fileURL_));
+    entries_ = std::move(loaded);
+    co_return;
+  });
+}
+
+asio::awaitable<std::vector<SendQueue::Entry>> SendQueue::pending() {
+  return serialized([this]() -> asio::awaitable<std::vector<Entry>> { co_return entries_; });
+}
+
+asio::awaitable<std::vector<SendQueue::Entry>> SendQueue::entries(std::string nodeId) {
+  return serialized([this, nodeId]() -> asio::awaitable<std::vector<Entry>> {
+    std::vector<Entry> out;
+    std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(out),
+                 [&](const Entry& e) { return e.nodeId() == nodeId; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Entry& a, const Entry& b) { return a.queuedAt() < b.queuedAt(); });
+    co_return out;
+  });
+}
+
+asio::awaitable<void> SendQueue::enqueue(Entry entry) {
+  return serialized([this, entry]() -> asio::awaitable<void> {
+    entries_.push_back(entry);
+    persist();
+    co_return;
+  });
+}
+
+asio::awaitable<std::int64_t> SendQueue::recordAttempt(Uuid id) {
+  return serialized([this, id]() -> asio::awaitable<std::int64_t> {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.id() == id; });
+    if (it == entries_.end()) co_return 0;
+    // The count comes from a file; saturate rather than overflow.
+    auto count = it->attempts() == std::numeric_limits<std::int64_t>::max() ? it->attempts()
+                                                                            : it->attempts() + 1;
+    it->setAttempts(count);
+    persist();
+    co_return count;
+  });
+}
+
+asio::awaitable<void> SendQueue::remove(Uuid id) {
+  return serialized([this, id]() -> asio::awaitable<void> {
+    std::erase_if(entries_, [&](const Entry& e) { return e.id() == id; });
+    persist();
+    co_return;
+  });
+}
+
+}  // namespace vesk

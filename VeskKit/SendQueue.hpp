@@ -1,0 +1,102 @@
+#pragma once
+
+#include <VeskKit/Bytes.hpp>
+#include <VeskKit/Clock.hpp>
+#include <VeskKit/FileManager.hpp>
+#include <VeskKit/SerializedComponent.hpp>
+#include <VeskKit/Uuid.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// Sends queued for contacts that were offline, kept in memory and in the
+// send-queue file (a JSON array of entries, rewritten whole and atomically
+// after every change) so that they survive a restart. It only stores and
+// counts; when to retry and when to give up is the transfer engine's call.
+//
+// Changes that fail to persist stay applied in memory. Failures are raised
+// unchanged: filesystem_error or system_error from the file manager,
+// nlohmann::json::exception from coding.
+class SendQueue : public SerializedComponent {
+ public:
+  // One queued send, identified by `id` (chosen by the caller).
+  class Entry {
+   public:
+    Entry(Uuid id, std::string nodeId, std::string path, WallTime queuedAt, std::int64_t attempts)
+        : id_(id),
+          nodeId_(std::move(nodeId)),
+          path_(std::move(path)),
+          queuedAt_(queuedAt),
+          attempts_(attempts) {}
+
+    const Uuid& id() const { return id_; }
+    const std::string& nodeId() const { return nodeId_; }
+    const std::string& path() const { return path_; }
+    WallTime queuedAt() const { return queuedAt_; }
+    std::int64_t attempts() const { return attempts_; }
+    void setAttempts(std::int64_t attempts) { attempts_ = attempts; }
+
+    bool operator==(const Entry&) const = default;
+
+    // Keys "attempts" (always written), "id", "nodeId", "path", "queuedAt";
+    // a missing or null "attempts" reads as 0.
+    nlohmann::json toJson() const;
+    static Entry fromJson(const nlohmann::json& object);
+
+   private:
+    Uuid id_;
+    std::string nodeId_;
+    std::string path_;
+    WallTime queuedAt_;
+    std::int64_t attempts_;
+  };
+
+  // Attempts after which the engine gives a queued send up.
+  static constexpr std::int64_t maxAttempts = 5;
+
+  // Empty; touches no disk.
+  SendQueue(asio::any_io_executor executor, std::filesystem::path fileURL,
+            std::shared_ptr<FileManager> fileManager);
+
+  // Replaces the in-memory queue by the file's; a missing file gives an
+  // empty queue and writes nothing. On a read or decoding error the queue
+  // stays as it was.
+  asio::awaitable<void> load();
+
+  // All entries in the order of enqueueing.
+  asio::awaitable<std::vector<Entry>> pending();
+  // The entries for that node id, earliest `queuedAt` first (ties keep their
+  // queue order).
+  asio::awaitable<std::vector<Entry>> entries(std::string nodeId);
+
+  // Appends, even when an entry with the same id is queued already.
+  asio::awaitable<void> enqueue(Entry entry);
+  // Counts one more attempt of the first entry with that id and returns the
+  // new count; returns 0 and writes nothing when there is none.
+  asio::awaitable<std::int64_t> recordAttempt(Uuid id);
+  // Removes every entry with that id; rewrites the file even when nothing
+  // matched.
+  asio::awaitable<void> remove(Uuid id);
+
+  // The file's bytes for a queue, and back.
+  static Bytes encode(const std::vector<Entry>& entries);
+  static std::vector<Entry> decode(ByteView data);
+
+  const std::filesystem::path& fileURL() const { return fileURL_; }
+
+ private:
+  void persist();
+
+  const std::filesystem::path fileURL_;
+  const std::shared_ptr<FileManager> fileManager_;
+  // Touched only on the strand.
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vesk

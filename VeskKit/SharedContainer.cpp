@@ -1,0 +1,92 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <VeskKit/Logger.hpp>
+#include <VeskKit/SharedContainer.hpp>
+#include <cstdlib>
+#include <string>
+
+#ifndef VESK_APP_GROUP_IDENTIFIER
+#define VESK_APP_GROUP_IDENTIFIER "dev.vesk.shared"
+#endif
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+const std::string_view SharedContainer::appGroupIdentifier = VESK_APP_GROUP_IDENTIFIER;
+
+namespace {
+
+// An environment variable that names an absolute path; relative values are
+// ignored, as the XDG base directory rules ask.
+std::optional<fs::path> absoluteFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> accountHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? std::size_t(size) : 16384, '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  fs::path home(found->pw_dir);
+  if (!home.is_absolute()) return std::nullopt;
+  return home;
+}
+
+}  // namespace
+
+SystemDirectories SystemDirectories::current() {
+  auto dataHome = absoluteFromEnvironment("XDG_DATA_HOME");
+  if (!dataHome) {
+    auto home = absoluteFromEnvironment("HOME");
+    if (!home) home = accountHome();
+    if (home) dataHome = *home / ".local" / "share";
+  }
+  SystemDirectories directories;
+  directories.groupContainers = dataHome;
+  if (dataHome) directories.applicationSupport.push_back(*dataHome);
+  return directories;
+}
+
+SharedContainer SharedContainer::resolved(std::string_view groupIdentifier,
+                                          const FileManager& fileManager) {
+  return resolved(groupIdentifier, fileManager, SystemDirectories::current());
+}
+
+SharedContainer SharedContainer::resolved(std::string_view groupIdentifier,
+                                          const FileManager& /*fileManager*/,
+                                          const SystemDirectories& directories) {
+  if (directories.groupContainers) {
+    return SharedContainer(*directories.groupContainers / std::string(groupIdentifier));
+  }
+  Logger::shared().log(LogLevel::error,
+                       "App Group %{public}s unavailable; using development fallback",
+                       groupIdentifier);
+  // With no home directory at all there is no Application Support either;
+  // the temporary directory is the one place left that needs no home.
+  fs::path support;
+  if (!directories.applicationSupport.empty()) {
+    support = directories.applicationSupport.front();
+  } else {
+    std::error_code error;
+    support = fs::temp_directory_path(error);
+    if (error) support = "/tmp";
+  }
+  return SharedContainer(support / "Vesk");
+}
+
+void SharedContainer::createDirectories(FileManager& fileManager) const {
+  fileManager.createDirectories(root);
+  fileManager.createDirectories(sendRequestsDirectory());
+}
+
+}  // namespace vesk
