@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <VeskKit/Bytes.hpp>
+#include <VeskKit/Clock.hpp>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vesk::storetest {
+
+// A fresh directory for one test, removed afterwards.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (auto& c : name)
+      if (c == '/') c = '_';
+    path_ = std::filesystem::temp_directory_path() /
+            ("vesk-stores-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeText(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Runs `script` with python3 on `argument` and returns what it prints, or
+// "exit <status>" followed by its output when it does not succeed.
+inline std::string runPython(const std::filesystem::path& directory, const std::string& script,
+                             const std::filesystem::path& argument) {
+  auto scriptPath = directory / "check.py";
+  writeText(scriptPath, script);
+  std::string command = "python3 '" + scriptPath.string() + "' '" + argument.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string out;
+  std::array<char, 4096> buffer;
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  int status = ::pclose(pipe);
+  if (status != 0) return "exit " + std::to_string(status) + "\n" + out;
+  return out;
+}
+
+// 2024-03-01T10:05:00Z plus `seconds`.
+inline WallTime at(std::int64_t seconds = 0) {
+  return WallTime(std::chrono::seconds(1'709'287'500 + seconds));
+}
+
+}  // namespace vesk::storetest
