@@ -6,3 +6,7 @@ list(APPEND VESK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../FrameBuffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../TransferHeader.cpp
 )
+list(APPEND VESK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../ZBase32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../PairingCode.cpp
+)
