@@ -1,0 +1,106 @@
+// Runs the `vesk` program itself.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <VeskKit/PairingCode.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class VeskProgramTest : public ::testing::Test {
+ protected:
+  VeskProgramTest() {
+    dir_ = fs::temp_directory_path() /
+           ("vesk-program-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~VeskProgramTest() override { fs::remove_all(dir_); }
+
+  ProgramRun run(const std::string& arguments) {
+    auto errFile = dir_ / "stderr";
+    auto command = std::string(VESK_PROGRAM) + " " + arguments + " 2>" + errFile.string();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    ProgramRun result{};
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      result.out.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream err(errFile);
+    result.err.assign(std::istreambuf_iterator<char>(err), {});
+    return result;
+  }
+
+  static std::string field(const std::string& out, const std::string& name) {
+    auto at = out.find(name + ":");
+    if (at == std::string::npos) return {};
+    auto start = out.find_first_not_of(' ', at + name.size() + 1);
+    return out.substr(start, out.find('\n', start) - start);
+  }
+
+  fs::path state() const { return dir_ / "state"; }
+  fs::path dir_;
+};
+
+TEST_F(VeskProgramTest, IdShowsTheSameNodeIdOnEveryRunAndAFreshLinkEachTime) {
+  auto first = run("--state-dir " + state().string() + " id --no-qr --owner Ann");
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto nodeId = field(first.out, "node id");
+  EXPECT_EQ(nodeId.size(), 64u);
+  auto code = PairingCode::fromUrl(field(first.out, "pairing link"));
+  EXPECT_EQ(code.version(), 1);
+  EXPECT_EQ(code.nodeId(), nodeId);
+  EXPECT_EQ(code.label(), "Ann");
+  EXPECT_EQ(code.secret().size(), PairingCode::secretByteCount);
+  EXPECT_EQ(fs::status(state() / "identity.key").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Without a subcommand `vesk` does the same, and prints the QR code.
+  auto second = run("--state-dir " + state().string());
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(field(second.out, "node id"), nodeId);
+  auto again = PairingCode::fromUrl(field(second.out, "pairing link"));
+  EXPECT_NE(again.secret(), code.secret());
+  EXPECT_NE(second.out.find("\u2588"), std::string::npos);
+}
+
+TEST_F(VeskProgramTest, StoredKeyOfTheWrongLengthFailsAndIsKept) {
+  fs::create_directories(state());
+  {
+    std::ofstream key(state() / "identity.key", std::ios::binary);
+    key << std::string(31, 'k');
+  }
+  auto result = run("--state-dir " + state().string() + " id");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("identityUnavailable(\"secret key must be 32 bytes, got 31\")"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(fs::file_size(state() / "identity.key"), 31u);
+}
+
+TEST_F(VeskProgramTest, UnknownCommandIsAUsageError) {
+  auto result = run("--state-dir " + state().string() + " frobnicate");
+  EXPECT_NE(result.status, 0);
+  EXPECT_FALSE(fs::exists(state()));
+}
+
+}  // namespace
+}  // namespace vesk
