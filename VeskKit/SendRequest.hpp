@@ -2,7 +2,7 @@
 
 #include <VeskKit/Bytes.hpp>
 #include <VeskKit/Uuid.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

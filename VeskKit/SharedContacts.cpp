@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 namespace vesk::SharedContacts {
@@ -21,7 +22,12 @@ class NameOrder {
  public:
   NameOrder() {
     UErrorCode status = U_ZERO_ERROR;
-    collator_.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    // The C/POSIX locale (ICU's en_US_POSIX) collates in code-point order,
+    // upper case before all lower case: it names no language, so the root
+    // collation stands in for it.
+    auto locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+    collator_.reset(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status)) {
       status = U_ZERO_ERROR;
       collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));

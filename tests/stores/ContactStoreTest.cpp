@@ -3,6 +3,7 @@
 #include <VeskKit/ContactStore.hpp>
 #include <VeskKit/ManualClock.hpp>
 #include <VeskKit/Runtime.hpp>
+#include <VeskKit/SharedContacts.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -323,6 +324,20 @@ TEST_F(ContactStoreTest, ConcurrentChangesAreAllKeptAndPersisted) {
   EXPECT_EQ(file.contacts.size(), std::size_t(kCallers * kEach));
   EXPECT_EQ(file.onlineNodeIds.size(), std::size_t(kCallers * kEach));
   EXPECT_EQ(file.contacts, run(store->contacts()));
+}
+
+TEST_F(ContactStoreTest, TheSharedContactsReaderSeesEveryCompletedChange) {
+  SharedContainer container(dir_.path() / "state");
+  auto store = makeStore(container.contactsFile());
+  run(store->upsert(anna()));
+  run(store->upsert(ben()));
+  run(store->setOnline(true, "n1"));
+  EXPECT_EQ(SharedContacts::online(container), (std::vector<OnlineContact>{{anna(), "Anna"}}));
+  run(store->setOnline(true, "n2"));
+  EXPECT_EQ(SharedContacts::online(container),
+            (std::vector<OnlineContact>{{anna(), "Anna"}, {ben(), "Phone"}}));
+  run(store->setOnline(false, "n1"));
+  EXPECT_EQ(SharedContacts::online(container), (std::vector<OnlineContact>{{ben(), "Phone"}}));
 }
 
 }  // namespace
