@@ -35,3 +35,10 @@ class SecretServiceTestBackend : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new SecretServiceTestBackend);
 
 }  // namespace
+
+// libsecret's file backend leaks a few bytes inside GIO when it stores an
+// item (libsecret 0.20.5, GLib 2.74: g_strdup under
+// secret_password_storev_binary_sync). GLib has no frame pointers, so the
+// leak's stack ends in GLib and only a GLib-wide pattern matches it; nothing
+// else in this program allocates through GLib.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
