@@ -35,7 +35,8 @@ WallTime ContactStore::now() const {
 
 void ContactStore::touchAndPersist() {
   file_.updatedAt = now();
-  fileManager_->createDirectories(fileURL_.parent_path());
+  // A bare file name lives in the working directory, which exists.
+  if (fileURL_.has_parent_path()) fileManager_->createDirectories(fileURL_.parent_path());
   fileManager_->writeAtomically(fileURL_, file_.encoded());
 }
 
@@ -93,6 +94,7 @@ asio::awaitable<std::optional<Contact>> ContactStore::resolve(std::string query)
 
 asio::awaitable<void> ContactStore::upsert(Contact contact) {
   return serialized([this, contact]() -> asio::awaitable<void> {
+    storedJson::requireEncodable(contact.toJson());
     auto it = std::find_if(file_.contacts.begin(), file_.contacts.end(),
                            [&](const Contact& c) { return c.nodeId() == contact.nodeId(); });
     if (it != file_.contacts.end()) {
@@ -119,6 +121,7 @@ asio::awaitable<void> ContactStore::setOnline(bool online, std::string nodeId) {
     auto& ids = file_.onlineNodeIds;
     bool isOnline = std::find(ids.begin(), ids.end(), nodeId) != ids.end();
     if (online == isOnline) co_return;
+    storedJson::requireEncodable(nodeId);
     if (online) {
       ids.push_back(nodeId);
     } else {

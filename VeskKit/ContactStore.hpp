@@ -19,8 +19,10 @@ namespace vesk {
 // change (the Finder plug-in reads it at any moment).
 //
 // Changes that fail to persist stay applied in memory; the next successful
-// change writes them. Failures are raised unchanged: filesystem_error or
-// system_error from the file manager, nlohmann::json::exception from coding.
+// change writes them. A contact or node id that can never be written (a
+// string that is not valid UTF-8) is refused before anything changes. Failures are raised
+// unchanged: filesystem_error or system_error from the file manager, nlohmann::json::exception from
+// coding.
 class ContactStore : public SerializedComponent {
  public:
   // Starts with the empty file; touches no disk. `clock` gives the times of

@@ -101,6 +101,10 @@ Bytes encode(const json& value) {
   return Bytes(text.begin(), text.end());
 }
 
+void requireEncodable(const json& value) {
+  (void)value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
 json decode(ByteView data) { return json::parse(data.begin(), data.end()); }
 
 const json& requiredObject(const json& value, std::string_view what) {

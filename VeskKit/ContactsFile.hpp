@@ -61,6 +61,11 @@ WallTime decodeDate(const nlohmann::json& value);
 // bytes, which is code-point order.
 Bytes encode(const nlohmann::json& value);
 nlohmann::json decode(ByteView data);
+// Raises the encoding error that encode() would raise for `value` (a string
+// that is not valid UTF-8). Stores check a new value with it before they
+// take it in: a value that can never be written would make every later
+// write of the whole file fail.
+void requireEncodable(const nlohmann::json& value);
 
 // Field readers for decoding an object. `required...` raise when the key is
 // missing, null or of the wrong type; `optional...` give nullopt for a

@@ -50,7 +50,8 @@ SendQueue::SendQueue(asio::any_io_executor executor, std::filesystem::path fileU
       fileManager_(std::move(fileManager)) {}
 
 void SendQueue::persist() {
-  fileManager_->createDirectories(fileURL_.parent_path());
+  // A bare file name lives in the working directory, which exists.
+  if (fileURL_.has_parent_path()) fileManager_->createDirectories(fileURL_.parent_path());
   fileManager_->writeAtomically(fileURL_, encode(entries_));
 }
 
@@ -83,6 +84,7 @@ asio::awaitable<std::vector<SendQueue::Entry>> SendQueue::entries(std::string no
 
 asio::awaitable<void> SendQueue::enqueue(Entry entry) {
   return serialized([this, entry]() -> asio::awaitable<void> {
+    storedJson::requireEncodable(entry.toJson());
     entries_.push_back(entry);
     persist();
     co_return;

@@ -20,7 +20,9 @@ namespace vesk {
 // after every change) so that they survive a restart. It only stores and
 // counts; when to retry and when to give up is the transfer engine's call.
 //
-// Changes that fail to persist stay applied in memory. Failures are raised
+// Changes that fail to persist stay applied in memory. An entry that can
+// never be written (a path or node id that is not valid UTF-8) is refused
+// by enqueue() before anything changes. Failures are raised
 // unchanged: filesystem_error or system_error from the file manager,
 // nlohmann::json::exception from coding.
 class SendQueue : public SerializedComponent {

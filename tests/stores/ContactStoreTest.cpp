@@ -340,5 +340,17 @@ TEST_F(ContactStoreTest, TheSharedContactsReaderSeesEveryCompletedChange) {
   EXPECT_EQ(SharedContacts::online(container), (std::vector<OnlineContact>{{ben(), "Phone"}}));
 }
 
+TEST_F(ContactStoreTest, AValueThatCannotBeStoredIsRefusedAndLaterChangesStillPersist) {
+  auto store = makeStore();
+  run(store->upsert(anna()));
+  EXPECT_THROW(run(store->upsert(Contact("n5", "Caf\xE9", std::nullopt, at(0), std::nullopt))),
+               nlohmann::json::exception);
+  EXPECT_THROW(run(store->setOnline(true, "n\xFF")), nlohmann::json::exception);
+  EXPECT_FALSE(run(store->isPaired("n5")));
+  EXPECT_FALSE(run(store->isOnline("n\xFF")));
+  run(store->upsert(ben()));
+  EXPECT_EQ(onDisk().contacts, (std::vector<Contact>{anna(), ben()}));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -225,5 +225,16 @@ TEST_F(SendQueueTest, AFailedPersistKeepsTheChangeAndTheNextPersistWritesIt) {
   }
 }
 
+TEST_F(SendQueueTest, AnEntryThatCannotBeStoredIsRefusedAndLaterChangesStillPersist) {
+  auto queue = makeQueue();
+  run(queue->enqueue(entry(1, "n1", 0)));
+  // Linux file names are bytes; this one is Latin-1, not UTF-8.
+  EXPECT_THROW(run(queue->enqueue(Entry(id(2), "n1", "/home/me/caf\xE9.txt", at(0), 0))),
+               nlohmann::json::exception);
+  EXPECT_EQ(run(queue->pending()), std::vector<Entry>{entry(1, "n1", 0)});
+  run(queue->enqueue(entry(3, "n1", 0)));
+  EXPECT_EQ(onDisk(), (std::vector<Entry>{entry(1, "n1", 0), entry(3, "n1", 0)}));
+}
+
 }  // namespace
 }  // namespace vesk
