@@ -1,0 +1,537 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <VeskKit/CancellationError.hpp>
+#include <VeskKit/Completion.hpp>
+#include <VeskKit/IrohNode.hpp>
+#include <VeskKit/Job.hpp>
+#include <VeskKit/Sha256.hpp>
+#include <VeskKit/StreamTransport.hpp>
+#include <VeskKit/TransferChunk.hpp>
+#include <VeskKit/VeskError.hpp>
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t chunkBytes = std::size_t(TransferChunk::byteCount);
+constexpr std::size_t readBytes = std::size_t(TransferChunk::readLimit);
+constexpr std::size_t maxNameBytes = 255;
+constexpr std::string_view partialSuffix = ".vesk-partial";
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// One open file descriptor; closed, with errors ignored, when dropped. Reads
+// and writes name their offset, so a failed write can be retried in place.
+class File {
+ public:
+  static File open(const fs::path& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) throwErrno("open", path, errno);
+    return File(fd, path);
+  }
+
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  File& operator=(File&&) = delete;
+  ~File() { closeQuietly(); }
+
+  // At most out.size() bytes from `offset`; 0 at the end of the file.
+  std::size_t readAt(std::span<std::uint8_t> out, std::int64_t offset) const {
+    for (;;) {
+      auto n = ::pread(fd_, out.data(), out.size(), off_t(offset));
+      if (n >= 0) return std::size_t(n);
+      if (errno != EINTR) throwErrno("read", path_, errno);
+    }
+  }
+
+  void writeAt(ByteView bytes, std::int64_t offset) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(offset) + off_t(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throwErrno("write", path_, errno);
+      }
+      done += std::size_t(n);
+    }
+  }
+
+  void truncate(std::int64_t length) const {
+    if (::ftruncate(fd_, off_t(length)) != 0) throwErrno("truncate", path_, errno);
+  }
+
+  std::int64_t seekToEnd() const {
+    auto position = ::lseek(fd_, 0, SEEK_END);
+    if (position < 0) throwErrno("seek", path_, errno);
+    return std::int64_t(position);
+  }
+
+  void seek(std::int64_t offset) const {
+    if (::lseek(fd_, off_t(offset), SEEK_SET) < 0) throwErrno("seek", path_, errno);
+  }
+
+  void adviseSequential() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+  void synchronize() const {
+    if (::fsync(fd_) != 0) throwErrno("fsync", path_, errno);
+  }
+
+  void close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) throwErrno("close", path_, errno);
+  }
+
+  void closeQuietly() noexcept {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  File(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  fs::path path_;
+};
+
+// Closes the channel whichever way the operation ends.
+struct ChannelCloser {
+  std::shared_ptr<TransferChannel> channel;
+  ~ChannelCloser() {
+    if (channel) channel->close();
+  }
+};
+
+// Hashing a large file and flushing it to disk take long; they run on threads
+// of their own so that the shared runtime keeps serving the network.
+asio::thread_pool& blockingPool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+template <class Work>
+asio::awaitable<void> runBlocking(Work work) {
+  Completion<void> done;
+  asio::post(blockingPool(), [work = std::move(work), done]() mutable {
+    try {
+      work();
+      done.complete();
+    } catch (...) {
+      done.fail(std::current_exception());
+    }
+  });
+  auto waiting = done.wait();
+  co_await std::move(waiting);
+}
+
+// A channel failure: the cancellation when it caused it, a VeskError as it
+// is, anything else under the operation's prefix.
+std::exception_ptr channelFailure(std::exception_ptr error, const CancellationToken& cancellation,
+                                  const char* prefix) {
+  if (cancellation.isCancelled()) return std::make_exception_ptr(CancellationError());
+  try {
+    std::rethrow_exception(error);
+  } catch (const VeskError&) {
+    return error;
+  } catch (const CancellationError&) {
+    return error;
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(VeskError::transport(prefix + errorText(e)));
+  } catch (...) {
+    return std::make_exception_ptr(VeskError::transport(std::string(prefix) + "unknown error"));
+  }
+}
+
+std::string lowercaseAscii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string_view firstCharacters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (; i < text.size() && count > 0; --count) {
+    ++i;
+    while (i < text.size() && (std::uint8_t(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+// Cuts UTF-8 text to at most `limit` bytes without splitting a code point.
+std::string_view cutToBytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (std::uint8_t(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+fs::path lastComponentOf(const fs::path& path) {
+  auto name = path.filename();
+  if (name.empty()) name = path.parent_path().filename();
+  return name;
+}
+
+// The rename of a finished file becomes durable with its directory.
+void synchronizeDirectory(const fs::path& directory) noexcept {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The body of a receive's waiter job: its outcome, success or failure, goes
+// to `incoming`.
+asio::awaitable<void> awaitIncoming(std::shared_ptr<TransferStreams> streams, Uuid id,
+                                    std::string from,
+                                    Completion<TransferStreams::Incoming> incoming,
+                                    CancellationToken token) {
+  try {
+    auto waiting = streams->expectTransfer(id, from, StreamTransport::streamWait, token);
+    incoming.complete(co_await std::move(waiting));
+  } catch (...) {
+    incoming.fail(std::current_exception());
+  }
+}
+
+// IrohNode as the transport's source of streams.
+class NodeStreams final : public TransferStreams {
+ public:
+  explicit NodeStreams(std::shared_ptr<IrohNode> node) : node_(std::move(node)) {}
+
+  asio::awaitable<std::shared_ptr<TransferChannel>> openTransfer(std::string to,
+                                                                 TransferHeader header) override {
+    auto opening = node_->openTransfer(std::move(to), header);
+    co_return co_await std::move(opening);
+  }
+
+  asio::awaitable<Incoming> expectTransfer(Uuid transferId, std::string from, Duration timeout,
+                                           CancellationToken cancellation) override {
+    auto waiting = node_->expectTransfer(transferId, std::move(from), timeout, cancellation);
+    co_return co_await std::move(waiting);
+  }
+
+ private:
+  std::shared_ptr<IrohNode> node_;
+};
+
+}  // namespace
+
+std::shared_ptr<TransferStreams> TransferStreams::of(std::shared_ptr<IrohNode> node) {
+  return std::make_shared<NodeStreams>(std::move(node));
+}
+
+StreamTransport::StreamTransport(std::shared_ptr<IrohNode> node, FilenameSanitizer sanitizer)
+    : StreamTransport(TransferStreams::of(std::move(node)), std::move(sanitizer)) {}
+
+StreamTransport::StreamTransport(std::shared_ptr<TransferStreams> streams,
+                                 FilenameSanitizer sanitizer, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<FileManager> fileManager)
+    : streams_(std::move(streams)),
+      sanitizer_(std::move(sanitizer)),
+      clock_(std::move(clock)),
+      fileManager_(fileManager ? std::move(fileManager) : std::make_shared<LocalFileManager>()) {}
+
+MonotonicInstant StreamTransport::now() const { return clock_ ? clock_->now() : BootClock::now(); }
+
+std::string StreamTransport::partialFileName(const TransferOffer& offer) const {
+  std::string digits;
+  auto hash = lowercaseAscii(offer.hash);
+  for (char c : firstCharacters(hash, 16)) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits.push_back(c);
+  }
+  // A sanitized name may use all 255 bytes a file name can have; the partial
+  // name gives up the end of it rather than fail to exist.
+  auto room = maxNameBytes - 2 - digits.size() - partialSuffix.size();
+  auto name = sanitizer_.sanitize(offer.name);
+  std::string out = ".";
+  out += cutToBytes(name, room);
+  out += ".";
+  out += digits;
+  out += partialSuffix;
+  return out;
+}
+
+void StreamTransport::hashPrefix(const fs::path& path, std::int64_t count, Sha256& state,
+                                 const CancellationToken& cancellation) {
+  if (count <= 0) return;
+  auto file = File::open(path, O_RDONLY);
+  file.adviseSequential();
+  std::vector<std::uint8_t> chunk(std::size_t(std::min<std::int64_t>(count, chunkBytes)));
+  std::int64_t hashed = 0;
+  while (hashed < count) {
+    cancellation.throwIfCancelled();
+    auto want = std::size_t(std::min<std::int64_t>(count - hashed, chunkBytes));
+    auto got = file.readAt({chunk.data(), want}, hashed);
+    if (got == 0) throw VeskError::transferFailed("file shorter than expected");
+    state.update({chunk.data(), got});
+    hashed += std::int64_t(got);
+  }
+}
+
+asio::awaitable<TransferOffer> StreamTransport::prepare(fs::path fileAt,
+                                                        CancellationToken cancellation) {
+  struct stat st {};
+  if (::stat(fileAt.c_str(), &st) != 0) throwErrno("stat", fileAt, errno);
+  auto name = lastComponentOf(fileAt).string();
+  // Only a regular file has a size to stream.
+  if (!S_ISREG(st.st_mode)) throw VeskError::transferFailed("cannot read size of " + name);
+  auto size = std::int64_t(st.st_size);
+
+  std::string hash;
+  auto hashing = runBlocking([&fileAt, size, &hash, cancellation] {
+    Sha256 state;
+    hashPrefix(fileAt, size, state, cancellation);
+    hash = state.finalizeHex();
+  });
+  co_await std::move(hashing);
+  co_return TransferOffer{Uuid::random(), name, size, hash, std::nullopt};
+}
+
+asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt, std::string to,
+                                            std::int64_t resumeFrom, AwaitVerdict awaitVerdict,
+                                            Progress progress, CancellationToken cancellation) {
+  if (resumeFrom < 0 || resumeFrom > offer.size) {
+    throw VeskError::transferFailed("resume offset out of range");
+  }
+  auto opening =
+      streams_->openTransfer(std::move(to), TransferHeader{offer.transferId, resumeFrom});
+  auto channel = co_await std::move(opening);
+  ChannelCloser closer{channel};
+  auto file = File::open(fileAt, O_RDONLY);
+  file.seek(resumeFrom);
+  file.adviseSequential();
+
+  // Closing the channel makes a write that is stuck on flow control fail.
+  auto registration = cancellation.onCancel([channel] { channel->close(); });
+  auto started = progress(resumeFrom);
+  co_await std::move(started);
+
+  std::vector<std::uint8_t> chunk(
+      std::size_t(std::min<std::int64_t>(offer.size - resumeFrom, chunkBytes)));
+  std::int64_t sent = resumeFrom;
+  while (sent < offer.size) {
+    cancellation.throwIfCancelled();
+    auto want = std::size_t(std::min<std::int64_t>(offer.size - sent, chunkBytes));
+    auto got = file.readAt({chunk.data(), want}, sent);
+    if (got == 0) throw VeskError::transferFailed("file changed while sending");
+    std::exception_ptr failure;
+    try {
+      auto writing = channel->write(ByteView(chunk.data(), got));
+      co_await std::move(writing);
+    } catch (...) {
+      failure = channelFailure(std::current_exception(), cancellation, "transfer write failed: ");
+    }
+    if (failure) std::rethrow_exception(failure);
+    sent += std::int64_t(got);
+  }
+  {
+    std::exception_ptr failure;
+    try {
+      auto finishing = channel->finish();
+      co_await std::move(finishing);
+    } catch (...) {
+      failure = cancellation.isCancelled() ? std::make_exception_ptr(CancellationError())
+                                           : std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  auto verdict = awaitVerdict();
+  co_await std::move(verdict);
+  // The registration, the file and then the channel are released here, on
+  // success and on every failure alike.
+}
+
+asio::awaitable<fs::path> StreamTransport::receive(TransferOffer offer, std::string from,
+                                                   fs::path into, Accept accept, Progress progress,
+                                                   CancellationToken cancellation) {
+  fileManager_->createDirectories(into);
+  auto partial = into.lexically_normal() / partialFileName(offer);
+
+  std::int64_t resumeOffset = 0;
+  if (auto attributes = fileManager_->attributes(partial)) resumeOffset = attributes->size;
+  if (resumeOffset > offer.size) {
+    try {
+      fileManager_->removeItem(partial);
+    } catch (...) {
+    }
+    resumeOffset = 0;
+  }
+  if (!fileManager_->attributes(partial)) {
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  auto started = progress(resumeOffset);
+  co_await std::move(started);
+
+  // The waiter is registered before the sender hears of the acceptance, so a
+  // sender that connects at once finds it.
+  Completion<TransferStreams::Incoming> incoming;
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = Job::spawn(executor, [streams = streams_, id = offer.transferId, from,
+                                      incoming](CancellationToken token) {
+    return awaitIncoming(streams, id, from, incoming, token);
+  });
+  auto waiterCancel = cancellation.onCancel([waiter] { waiter.cancel(); });
+  {
+    std::exception_ptr failure;
+    try {
+      auto accepting = accept(resumeOffset);
+      co_await std::move(accepting);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      waiter.cancel();
+      auto joining = waiter.join();
+      co_await std::move(joining);
+      std::rethrow_exception(failure);
+    }
+  }
+  auto arriving = incoming.wait();
+  auto arrived = co_await std::move(arriving);
+  auto channel = arrived.first;
+  auto senderOffset = arrived.second;
+  waiterCancel.reset();
+  auto streaming =
+      receiveStream(std::move(offer), std::move(into), std::move(partial), std::move(channel),
+                    senderOffset, resumeOffset, std::move(progress), std::move(cancellation));
+  co_return co_await std::move(streaming);
+}
+
+asio::awaitable<fs::path> StreamTransport::receiveStream(
+    TransferOffer offer, fs::path into, fs::path partial, std::shared_ptr<TransferChannel> channel,
+    std::int64_t senderOffset, std::int64_t resumeOffset, Progress progress,
+    CancellationToken cancellation) {
+  ChannelCloser closer{channel};
+
+  if (senderOffset != resumeOffset) {
+    throw VeskError::transferFailed("sender resumed from " + std::to_string(senderOffset) +
+                                    ", expected " + std::to_string(resumeOffset));
+  }
+
+  auto state = std::make_shared<Sha256>();
+  if (resumeOffset > 0) {
+    auto rehashing = runBlocking([partial, resumeOffset, state, cancellation] {
+      hashPrefix(partial, resumeOffset, *state, cancellation);
+    });
+    co_await std::move(rehashing);
+  }
+
+  // O_NOFOLLOW: a link planted under the partial name must not redirect the
+  // bytes elsewhere.
+  auto file = File::open(partial, O_RDWR | O_NOFOLLOW);
+  file.truncate(resumeOffset);
+  file.seekToEnd();
+
+  // Bytes are read straight into the write buffer; `written` is the file
+  // offset of its first byte.
+  std::vector<std::uint8_t> buffer(chunkBytes);
+  std::size_t buffered = 0;
+  std::int64_t written = resumeOffset;
+  std::int64_t received = resumeOffset;
+  auto lastReport = now();
+
+  auto flushBuffer = [&] {
+    file.writeAt(ByteView(buffer.data(), buffered), written);
+    written += std::int64_t(buffered);
+    buffered = 0;
+  };
+
+  std::exception_ptr failure;
+  {
+    auto registration = cancellation.onCancel([channel] { channel->close(); });
+    try {
+      for (;;) {
+        cancellation.throwIfCancelled();
+        auto room = std::min(readBytes, buffer.size() - buffered);
+        std::size_t got = 0;
+        {
+          std::exception_ptr readFailure;
+          try {
+            auto reading = channel->read(std::span(buffer.data() + buffered, room));
+            got = co_await std::move(reading);
+          } catch (...) {
+            readFailure =
+                channelFailure(std::current_exception(), cancellation, "transfer read failed: ");
+          }
+          if (readFailure) std::rethrow_exception(readFailure);
+        }
+        if (got == 0) break;
+        received += std::int64_t(got);
+        if (received > offer.size) {
+          throw VeskError::transferFailed("sender sent more than it offered");
+        }
+        state->update(ByteView(buffer.data() + buffered, got));
+        buffered += got;
+        if (buffered >= chunkBytes) flushBuffer();
+        auto instant = now();
+        if (instant - lastReport >= TransferChunk::progressInterval) {
+          lastReport = instant;
+          auto reporting = progress(received);
+          co_await std::move(reporting);
+          cancellation.throwIfCancelled();
+        }
+      }
+      flushBuffer();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    // Keep every byte that was received and hashed, so the next attempt
+    // resumes after them.
+    try {
+      flushBuffer();
+    } catch (...) {
+    }
+    try {
+      file.synchronize();
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+  }
+  auto ended = progress(received);
+  co_await std::move(ended);
+
+  if (received != offer.size) {
+    try {
+      file.synchronize();
+    } catch (...) {
+    }
+    throw VeskError::transferFailed("stream ended at " + std::to_string(received) + " of " +
+                                    std::to_string(offer.size) + " bytes");
+  }
+  if (state->finalizeHex() != lowercaseAscii(offer.hash)) {
+    file.closeQuietly();
+    try {
+      fileManager_->removeItem(partial);
+    } catch (...) {
+    }
+    throw VeskError::transferFailed("hash mismatch");
+  }
+
+  auto flushing = runBlocking([&file] { file.synchronize(); });
+  co_await std::move(flushing);
+  file.close();
+  auto destination = sanitizer_.destinationURL(offer.name, into, *fileManager_);
+  fileManager_->moveItem(partial, destination);
+  synchronizeDirectory(destination.parent_path());
+  co_return destination;
+}
+
+}  // namespace vesk

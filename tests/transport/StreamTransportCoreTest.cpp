@@ -1,0 +1,548 @@
+// The transport over in-memory streams: every path of send and receive,
+// including senders and receivers that misbehave on purpose.
+
+#include <gmock/gmock.h>
+
+#include <VeskKit/FilenameSanitizer.hpp>
+#include <VeskKit/ManualClock.hpp>
+#include <VeskKit/TransferChunk.hpp>
+
+#include "MemoryStreams.hpp"
+#include "TransportHarness.hpp"
+#include "support/FaultyFileManager.hpp"
+
+namespace vesk::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class StreamTransportCore : public TempDirs {
+ protected:
+  std::shared_ptr<MemoryTransferStreams> network_ = std::make_shared<MemoryTransferStreams>();
+  std::shared_ptr<FaultyFileManager> files_ = std::make_shared<FaultyFileManager>();
+  Runtime runtime_{4};
+  StreamTransport transport_{network_, FilenameSanitizer(), nullptr, files_};
+
+  std::string senderId() const { return network_->senderId().toString(); }
+  std::string receiverId() const { return network_->receiverId().toString(); }
+
+  TransferOffer offerFor(const fs::path& file) {
+    return runtime_.blockOn(transport_.prepare(file));
+  }
+
+  fs::path partialPath(const TransferOffer& offer) {
+    return destination_ / transport_.partialFileName(offer);
+  }
+
+  // Waits until the receive's waiter is registered before the sender
+  // connects, as the control round trip of a real acceptance does.
+  std::function<asio::awaitable<void>(Uuid)> afterWaiter() {
+    auto network = network_;
+    return [network](Uuid id) -> asio::awaitable<void> { co_await network->waitForWaiter(id); };
+  }
+
+  // A receive beside the transport's own send of `file` from `sendFrom`
+  // (the accepted offset when absent), with `sendOffer` on the sending side.
+  TransferRun transfer(const TransferOffer& offer, const fs::path& file,
+                       std::optional<std::int64_t> sendFrom = std::nullopt,
+                       std::optional<TransferOffer> sendOffer = std::nullopt) {
+    auto sent = sendOffer.value_or(offer);
+    return runReceive(
+        runtime_, transport_, offer, senderId(), destination_,
+        [&, sent, sendFrom](std::int64_t accepted, auto verdict, auto progress) {
+          return asio::co_spawn(runtime_.executor(),
+                                transport_.send(sent, file, receiverId(),
+                                                sendFrom.value_or(accepted), verdict, progress),
+                                asio::use_future);
+        },
+        afterWaiter());
+  }
+
+  // A receive beside a hand-written sender: it opens the stream with header
+  // offset `offset`, writes `chunks` one after another and finishes.
+  TransferRun rawTransfer(const TransferOffer& offer, std::optional<std::int64_t> offset,
+                          std::vector<Bytes> chunks) {
+    auto network = network_;
+    return runReceive(
+        runtime_, transport_, offer, senderId(), destination_,
+        [&, network, offset, chunks](std::int64_t accepted, auto, auto) {
+          auto id = offer.transferId;
+          auto to = receiverId();
+          auto body = [network, id, to, offset, accepted, chunks]() -> asio::awaitable<void> {
+            auto channel = co_await network->openTransfer(to, {id, offset.value_or(accepted)});
+            for (auto& chunk : chunks) co_await channel->write(chunk);
+            co_await channel->finish();
+          };
+          return asio::co_spawn(runtime_.executor(), body(), asio::use_future);
+        },
+        afterWaiter());
+  }
+};
+
+TEST_F(StreamTransportCore, PrepareDescribesTheFileWithItsHash) {
+  struct Case {
+    std::size_t size;
+  };
+  for (auto c : {Case{0}, Case{1}, Case{std::size_t(TransferChunk::byteCount)},
+                 Case{std::size_t(TransferChunk::byteCount) * 2 + 17}}) {
+    auto bytes = patternBytes(c.size);
+    auto file = makeFile("data " + std::to_string(c.size) + ".bin", bytes);
+    auto offer = offerFor(file);
+    EXPECT_EQ(offer.name, file.filename().string());
+    EXPECT_EQ(offer.size, std::int64_t(c.size));
+    EXPECT_EQ(offer.hash, hashOf(bytes));
+    EXPECT_FALSE(offer.mime.has_value());
+    EXPECT_NE(offer.transferId, offerFor(file).transferId) << "every offer has a fresh id";
+  }
+  EXPECT_EQ(offerFor(makeFile("empty", {})).hash,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(StreamTransportCore, PrepareFailures) {
+  EXPECT_THROW(offerFor(source_ / "missing.txt"), fs::filesystem_error);
+  try {
+    offerFor(source_);
+    ADD_FAILURE() << "a directory has no size to send";
+  } catch (const VeskError& e) {
+    EXPECT_EQ(e, VeskError::transferFailed("cannot read size of outbox"));
+  }
+}
+
+TEST_F(StreamTransportCore, HashingAPrefixReadsOnlyThatPrefixAndFailsOnAShortFile) {
+  auto bytes = patternBytes(3000);
+  auto file = makeFile("f", bytes);
+  Sha256 state;
+  StreamTransport::hashPrefix(file, 1000, state, {});
+  EXPECT_EQ(state.finalizeHex(), hashOf(ByteView(bytes).first(1000)));
+
+  Sha256 nothing;
+  StreamTransport::hashPrefix(source_ / "missing", 0, nothing, {});
+  EXPECT_EQ(nothing.finalizeHex(), hashOf({}));
+
+  Sha256 tooShort;
+  try {
+    StreamTransport::hashPrefix(file, 3001, tooShort, {});
+    ADD_FAILURE();
+  } catch (const VeskError& e) {
+    EXPECT_EQ(e, VeskError::transferFailed("file shorter than expected"));
+  }
+
+  CancellationSource source;
+  source.cancel();
+  Sha256 cancelled;
+  EXPECT_THROW(StreamTransport::hashPrefix(file, 10, cancelled, source.token()), CancellationError);
+}
+
+TEST_F(StreamTransportCore, DeliversFilesOfEverySizeUnderTheirNameAndLeavesNoPartial) {
+  for (std::size_t size : {std::size_t(0), std::size_t(20), std::size_t(65536),
+                           std::size_t(TransferChunk::byteCount) * 3 + 123}) {
+    auto bytes = patternBytes(size, std::uint32_t(size));
+    auto name = "file-" + std::to_string(size) + ".bin";
+    auto file = makeFile(name, bytes);
+    auto offer = offerFor(file);
+    auto run = transfer(offer, file);
+    ASSERT_EQ(failureText(run.receiveError), "") << size;
+    ASSERT_EQ(failureText(run.sendError), "") << size;
+    EXPECT_EQ(*run.received, fs::canonical(destination_) / name);
+    EXPECT_EQ(readBytes(*run.received), bytes);
+    EXPECT_FALSE(fs::exists(partialPath(offer)));
+    EXPECT_EQ(run.accepted, 0);
+    EXPECT_THAT(run.sendProgress, ElementsAre(0));
+    // Start and end; the clock did not move a second in between.
+    ASSERT_GE(run.receiveProgress.size(), 2u);
+    EXPECT_EQ(run.receiveProgress.front(), 0);
+    EXPECT_EQ(run.receiveProgress.back(), std::int64_t(size));
+    EXPECT_EQ(network_->lastPeer(), receiverId());
+    EXPECT_EQ(network_->lastExpectedFrom(), senderId());
+  }
+}
+
+TEST_F(StreamTransportCore, AReceivedNameThatIsTakenGetsANumberedName) {
+  auto bytes = patternBytes(100);
+  auto file = makeFile("photo.jpg", bytes);
+  fs::create_directories(destination_);
+  writeBytes(destination_ / "photo.jpg", asBytes("older photo"));
+  auto run = transfer(offerFor(file), file);
+  ASSERT_EQ(failureText(run.receiveError), "");
+  EXPECT_EQ(run.received->filename(), "photo (1).jpg");
+  EXPECT_EQ(readBytes(destination_ / "photo.jpg"),
+            Bytes(asBytes("older photo").begin(), asBytes("older photo").end()));
+}
+
+TEST_F(StreamTransportCore, SendRefusesAResumeOffsetOutsideTheFileWithoutOpeningAStream) {
+  auto file = makeFile("f", patternBytes(20));
+  auto offer = offerFor(file);
+  for (std::int64_t offset : {std::int64_t(-1), std::int64_t(21), std::int64_t(1) << 62}) {
+    ProgressLog progress;
+    try {
+      runtime_.blockOn(transport_.send(
+          offer, file, receiverId(), offset, []() -> asio::awaitable<void> { co_return; },
+          progress.reporter()));
+      ADD_FAILURE() << offset;
+    } catch (const VeskError& e) {
+      EXPECT_EQ(e, VeskError::transferFailed("resume offset out of range")) << offset;
+    }
+    EXPECT_TRUE(progress.values().empty());
+  }
+  EXPECT_EQ(network_->opens(), 0u);
+}
+
+TEST_F(StreamTransportCore, SendPassesOnTheFailuresOfOpeningAndOfTheVerdict) {
+  auto file = makeFile("f", patternBytes(20));
+  auto offer = offerFor(file);
+  network_->failNextOpen(std::make_exception_ptr(VeskError::offline(receiverId())));
+  try {
+    runtime_.blockOn(transport_.send(
+        offer, file, receiverId(), 0, []() -> asio::awaitable<void> { co_return; },
+        ProgressLog().reporter()));
+    ADD_FAILURE();
+  } catch (const VeskError& e) {
+    EXPECT_EQ(e, VeskError::offline(receiverId()));
+  }
+
+  auto run = runReceive(
+      runtime_, transport_, offer, senderId(), destination_,
+      [&](std::int64_t accepted, auto received, auto progress) {
+        // The verdict arrives after the receive has ended, and is a failure.
+        auto verdict = [received]() -> asio::awaitable<void> {
+          co_await received();
+          throw VeskError::transferFailed("peer did not respond");
+        };
+        return asio::co_spawn(
+            runtime_.executor(),
+            transport_.send(offer, file, receiverId(), accepted, verdict, progress),
+            asio::use_future);
+      },
+      afterWaiter());
+  EXPECT_EQ(failureText(run.receiveError), "");
+  EXPECT_EQ(failureText(run.sendError), "transferFailed(reason: \"peer did not respond\")");
+  EXPECT_TRUE(network_->links().back().pipe->isBroken());
+}
+
+TEST_F(StreamTransportCore, SendOfAMissingFileClosesTheStream) {
+  auto file = makeFile("f", patternBytes(20));
+  auto offer = offerFor(file);
+  fs::remove(file);
+  EXPECT_THROW(runtime_.blockOn(transport_.send(
+                   offer, file, receiverId(), 0, []() -> asio::awaitable<void> { co_return; },
+                   ProgressLog().reporter())),
+               fs::filesystem_error);
+  ASSERT_EQ(network_->links().size(), 1u);
+  EXPECT_TRUE(network_->links().back().pipe->isBroken());
+}
+
+TEST_F(StreamTransportCore, ResumesFromThePartialFileOnDisk) {
+  auto bytes = patternBytes(3 * 1024 * 1024 + 5);
+  auto file = makeFile("big.bin", bytes);
+  auto offer = offerFor(file);
+  struct Case {
+    const char* what;
+    std::int64_t partialSize;  // -1: the offer's size plus one byte of junk
+    std::int64_t accepted;
+  };
+  auto size = offer.size;
+  for (auto c : {Case{"none", 0, 0}, Case{"first half", size / 2, size / 2},
+                 Case{"all of it", size, size}, Case{"one byte too long", -1, 0}}) {
+    fs::create_directories(destination_);
+    for (auto& entry : fs::directory_iterator(destination_)) fs::remove(entry.path());
+    Bytes partial(bytes.begin(), bytes.begin() + std::max<std::int64_t>(c.partialSize, 0));
+    if (c.partialSize < 0) {
+      partial = bytes;
+      partial.push_back(0x42);
+    }
+    if (c.partialSize != 0) writeBytes(partialPath(offer), partial);
+    auto run = transfer(offer, file);
+    ASSERT_EQ(failureText(run.receiveError), "") << c.what;
+    ASSERT_EQ(failureText(run.sendError), "") << c.what;
+    EXPECT_EQ(run.accepted, c.accepted) << c.what;
+    EXPECT_EQ(run.receiveProgress.front(), c.accepted) << c.what;
+    EXPECT_THAT(run.sendProgress, ElementsAre(c.accepted)) << c.what;
+    EXPECT_EQ(network_->links().back().pipe->totalWritten(), std::size_t(size - c.accepted))
+        << c.what << ": only the missing bytes travel";
+    EXPECT_TRUE(network_->links().back().pipe->isFinished()) << c.what;
+    EXPECT_EQ(network_->links().back().sender->header(),
+              (TransferHeader{offer.transferId, c.accepted}))
+        << c.what;
+    EXPECT_EQ(readBytes(*run.received), bytes) << c.what;
+    EXPECT_THAT(namesIn(destination_), ElementsAre("big.bin")) << c.what;
+  }
+}
+
+TEST_F(StreamTransportCore, APartialFileWithWrongBytesEndsInAHashMismatchAndIsDeleted) {
+  auto bytes = patternBytes(1000);
+  auto file = makeFile("f.bin", bytes);
+  auto offer = offerFor(file);
+  fs::create_directories(destination_);
+  Bytes junk(500, 0xEE);
+  writeBytes(partialPath(offer), junk);
+  auto run = transfer(offer, file);
+  EXPECT_EQ(run.accepted, 500);
+  EXPECT_EQ(failureText(run.receiveError), "transferFailed(reason: \"hash mismatch\")");
+  EXPECT_FALSE(fs::exists(partialPath(offer)));
+  EXPECT_TRUE(namesIn(destination_).empty());
+}
+
+TEST_F(StreamTransportCore, MisbehavingSendersFailTheReceiveWithTheirReason) {
+  auto bytes = patternBytes(20);
+  auto offer = TransferOffer{Uuid::random(), "twenty.bin", 20, hashOf(bytes), std::nullopt};
+  Bytes corrupted = bytes;
+  corrupted[7] ^= 0x01;
+  Bytes first10(bytes.begin(), bytes.begin() + 10);
+  Bytes rest(bytes.begin() + 10, bytes.end());
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> headerOffset;
+    std::vector<Bytes> chunks;
+    std::string reason;
+    std::optional<Bytes> partialAfter;  // nullopt: no partial file remains
+  };
+  std::vector<Case> cases = {
+      {"wrong resume offset", 5, {bytes}, "sender resumed from 5, expected 0", Bytes{}},
+      {"stream ends early", std::nullopt, {first10}, "stream ended at 10 of 20 bytes", first10},
+      {"one byte too many",
+       std::nullopt,
+       {bytes, Bytes{0x00}},
+       "sender sent more than it offered",
+       std::nullopt /* checked below */},
+      {"corrupted byte", std::nullopt, {corrupted}, "hash mismatch", std::nullopt},
+      {"nothing at all", std::nullopt, {}, "stream ended at 0 of 20 bytes", Bytes{}},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(destination_);
+    auto run = rawTransfer(offer, c.headerOffset, c.chunks);
+    EXPECT_EQ(failureText(run.receiveError), "transferFailed(reason: \"" + c.reason + "\")")
+        << c.what;
+    auto partial = partialPath(offer);
+    if (std::string(c.what) == "one byte too many") {
+      // Bytes of earlier reads are kept; the read that overshot is not.
+      ASSERT_TRUE(fs::exists(partial));
+      auto kept = readBytes(partial);
+      EXPECT_LE(kept.size(), bytes.size());
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin())) << c.what;
+    } else if (c.partialAfter) {
+      ASSERT_TRUE(fs::exists(partial)) << c.what;
+      EXPECT_EQ(readBytes(partial), *c.partialAfter) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(partial)) << c.what;
+    }
+    EXPECT_TRUE(network_->links().back().pipe->isBroken()) << c.what << ": channel closed";
+  }
+}
+
+TEST_F(StreamTransportCore, AStreamThatEndsEarlyIsResumedByTheNextReceive) {
+  auto bytes = patternBytes(20);
+  auto file = makeFile("twenty.bin", bytes);
+  auto offer = offerFor(file);
+  auto first = rawTransfer(offer, std::nullopt, {Bytes(bytes.begin(), bytes.begin() + 10)});
+  EXPECT_EQ(failureText(first.receiveError),
+            "transferFailed(reason: \"stream ended at 10 of 20 bytes\")");
+  auto second = transfer(offer, file);
+  ASSERT_EQ(failureText(second.receiveError), "");
+  EXPECT_EQ(second.accepted, 10);
+  EXPECT_EQ(readBytes(*second.received), bytes);
+}
+
+TEST_F(StreamTransportCore, AFileTruncatedAfterPrepareFailsBothSides) {
+  auto bytes = patternBytes(3 * 1024 * 1024);
+  auto file = makeFile("shrinking.bin", bytes);
+  auto offer = offerFor(file);
+  fs::resize_file(file, 1024 * 1024 + 100);
+  auto run = transfer(offer, file);
+  EXPECT_EQ(failureText(run.sendError), "transferFailed(reason: \"file changed while sending\")");
+  // The failed sender closes its connection without finishing the stream,
+  // which breaks the receiver's read; what it got so far stays.
+  EXPECT_EQ(failureText(run.receiveError),
+            "transport(\"transfer read failed: connection closed\")");
+  auto kept = readBytes(partialPath(offer));
+  EXPECT_LE(kept.size(), 1024u * 1024 + 100);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
+}
+
+TEST_F(StreamTransportCore, AFileThatGrewAfterPrepareSendsOnlyTheOfferedBytes) {
+  auto bytes = patternBytes(5000);
+  auto file = makeFile("growing.log", bytes);
+  auto offer = offerFor(file);
+  std::ofstream(file, std::ios::app) << "more lines";
+  auto run = transfer(offer, file);
+  ASSERT_EQ(failureText(run.receiveError), "");
+  EXPECT_EQ(readBytes(*run.received), bytes);
+}
+
+TEST_F(StreamTransportCore, OfferedHashTextIsComparedInLowerCase) {
+  auto bytes = patternBytes(300);
+  auto file = makeFile("f", bytes);
+  auto offer = offerFor(file);
+  for (auto& c : offer.hash) c = char(std::toupper(c));
+  auto run = transfer(offer, file);
+  ASSERT_EQ(failureText(run.receiveError), "");
+  EXPECT_EQ(readBytes(*run.received), bytes);
+}
+
+TEST_F(StreamTransportCore, PartialFileNames) {
+  struct Case {
+    std::string name;
+    std::string hash;
+    std::string partial;
+  };
+  auto hash = hashOf(asBytes("x"));
+  std::vector<Case> cases = {
+      {"report.pdf", hash, ".report.pdf." + hash.substr(0, 16) + ".vesk-partial"},
+      {"x", "ABCDEF0123456789FFFF", ".x.abcdef0123456789.vesk-partial"},
+      {"x", "../../a/b.c/d", ".x.abcd.vesk-partial"},
+      {"x", "12", ".x.12.vesk-partial"},
+      {"../../etc/passwd", "00", ".passwd.00.vesk-partial"},
+      {".hidden", "", "._hidden..vesk-partial"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(transport_.partialFileName({Uuid::random(), c.name, 1, c.hash, std::nullopt}),
+              c.partial)
+        << c.name << " " << c.hash;
+  }
+  // Two offers of one name with different content never share a partial file.
+  EXPECT_NE(transport_.partialFileName({Uuid(), "a", 1, hashOf(asBytes("1")), std::nullopt}),
+            transport_.partialFileName({Uuid(), "a", 1, hashOf(asBytes("2")), std::nullopt}));
+}
+
+TEST_F(StreamTransportCore, ALongNameStillGetsAPartialFileThatTheSystemCanCreate) {
+  std::string name(251, 'n');
+  name += ".txt";
+  auto bytes = patternBytes(100);
+  auto file = makeFile(name, bytes);
+  auto offer = offerFor(file);
+  auto partial = transport_.partialFileName(offer);
+  EXPECT_LE(partial.size(), 255u);
+  EXPECT_TRUE(partial.ends_with("." + offer.hash.substr(0, 16) + ".vesk-partial"));
+  auto run = transfer(offer, file);
+  ASSERT_EQ(failureText(run.receiveError), "");
+  EXPECT_EQ(run.received->filename(), name);
+}
+
+TEST_F(StreamTransportCore, AHashWithSlashesAndDotsKeepsThePartialInsideTheDirectory) {
+  auto bytes = patternBytes(64);
+  auto file = makeFile("f.bin", bytes);
+  auto offer = offerFor(file);
+  offer.hash = "../../ab/cd.ef";
+  std::vector<std::string> seen;
+  auto run = runReceive(
+      runtime_, transport_, offer, senderId(), destination_,
+      [&](std::int64_t accepted, auto verdict, auto progress) {
+        seen = namesIn(destination_);
+        return asio::co_spawn(
+            runtime_.executor(),
+            transport_.send(offer, file, receiverId(), accepted, verdict, progress),
+            asio::use_future);
+      },
+      afterWaiter());
+  EXPECT_THAT(seen, ElementsAre(".f.bin.abcdef.vesk-partial"));
+  EXPECT_EQ(failureText(run.receiveError), "transferFailed(reason: \"hash mismatch\")");
+  EXPECT_TRUE(namesIn(destination_).empty());
+  EXPECT_THAT(namesIn(root_), ElementsAre("inbox", "outbox"));
+}
+
+TEST_F(StreamTransportCore, AFailedAcceptEndsTheWaitAndLeavesThePartialAsItWas) {
+  auto bytes = patternBytes(100);
+  auto offer = TransferOffer{Uuid::random(), "f", 100, hashOf(bytes), std::nullopt};
+  fs::create_directories(destination_);
+  writeBytes(partialPath(offer), ByteView(bytes).first(40));
+  TransferTransport::Accept accept = [](std::int64_t) -> asio::awaitable<void> {
+    throw VeskError::offline("peer");
+    co_return;
+  };
+  try {
+    runtime_.blockOn(
+        transport_.receive(offer, senderId(), destination_, accept, ProgressLog().reporter()));
+    ADD_FAILURE();
+  } catch (const VeskError& e) {
+    EXPECT_EQ(e, VeskError::offline("peer"));
+  }
+  EXPECT_EQ(network_->waiting(), 0u) << "no waiter outlives the receive";
+  EXPECT_EQ(readBytes(partialPath(offer)), Bytes(bytes.begin(), bytes.begin() + 40));
+}
+
+TEST_F(StreamTransportCore, FailuresOfTheFileSystemAtTheEndKeepThePartial) {
+  auto bytes = patternBytes(100);
+  auto file = makeFile("f", bytes);
+  auto offer = offerFor(file);
+  files_->failNext(FaultyFileManager::Call::moveItem);
+  auto run = transfer(offer, file);
+  EXPECT_THAT(failureText(run.receiveError), HasSubstr("Input/output error"));
+  EXPECT_EQ(readBytes(partialPath(offer)), bytes);
+  EXPECT_TRUE(network_->links().back().pipe->isBroken());
+
+  // The next attempt has every byte and only verifies and files it.
+  auto again = transfer(offer, file);
+  ASSERT_EQ(failureText(again.receiveError), "");
+  EXPECT_EQ(again.accepted, 100);
+  EXPECT_EQ(readBytes(*again.received), bytes);
+}
+
+TEST_F(StreamTransportCore, DestinationDirectoryThatCannotBeCreatedFailsBeforeAccepting) {
+  auto offer = TransferOffer{Uuid::random(), "f", 1, hashOf(asBytes("x")), std::nullopt};
+  files_->failNext(FaultyFileManager::Call::createDirectories);
+  bool accepted = false;
+  TransferTransport::Accept accept = [&](std::int64_t) -> asio::awaitable<void> {
+    accepted = true;
+    co_return;
+  };
+  EXPECT_THROW(runtime_.blockOn(transport_.receive(offer, senderId(), destination_, accept,
+                                                   ProgressLog().reporter())),
+               fs::filesystem_error);
+  EXPECT_FALSE(accepted);
+}
+
+// A clock that moves on by `step` every time it is read.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(Duration step) : step_(step) {}
+  MonotonicInstant now() const override {
+    return MonotonicInstant(Duration(ticks_.fetch_add(1) * step_.count()));
+  }
+  WallTime wallNow() const override { return {}; }
+  asio::awaitable<void> sleep(Duration, CancellationToken) override { co_return; }
+
+ private:
+  Duration step_;
+  mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+TEST_F(StreamTransportCore, ProgressIsReportedAtMostOncePerIntervalWhileBytesFlow) {
+  auto bytes = patternBytes(600'000);
+  auto file = makeFile("paced.bin", bytes);
+  auto offer = offerFor(file);
+  struct Case {
+    Duration step;
+    bool reportsInBetween;
+  };
+  for (auto c : {Case{Duration::zero(), false}, Case{std::chrono::seconds(1), true}}) {
+    fs::remove_all(destination_);
+    // Every read of the clock moves it on by `step`: with a whole interval
+    // per read each read is reported, with a clock that stands still none.
+    StreamTransport paced(network_, FilenameSanitizer(), std::make_shared<SteppingClock>(c.step),
+                          files_);
+    auto run = runReceive(
+        runtime_, paced, offer, senderId(), destination_,
+        [&](std::int64_t accepted, auto verdict, auto progress) {
+          return asio::co_spawn(
+              runtime_.executor(),
+              transport_.send(offer, file, receiverId(), accepted, verdict, progress),
+              asio::use_future);
+        },
+        afterWaiter());
+    ASSERT_EQ(failureText(run.receiveError), "");
+    auto reports = run.receiveProgress;
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), 0);
+    EXPECT_EQ(reports.back(), offer.size);
+    if (!c.reportsInBetween) {
+      EXPECT_EQ(reports.size(), 2u) << c.step.count();
+    } else {
+      // At least one report per 64 KiB read, growing, never past the size.
+      EXPECT_GE(reports.size(), 2 + std::size_t(600'000 / TransferChunk::readLimit));
+      EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test
