@@ -1,12 +1,14 @@
 #include <VeskHost/Command.hpp>
-#include <VeskHost/StateDirectory.hpp>
+#include <VeskKit/FileManager.hpp>
+#include <VeskKit/SharedContainer.hpp>
 
 namespace vesk::host {
 
 std::filesystem::path HostOptions::resolvedStateDirectory() const {
   if (stateDirectory) return *stateDirectory;
-  return defaultStateDirectory(UserDirectories::current(), appGroupIdentifier(),
-                               std::filesystem::current_path());
+  // As the framework's application configuration does: the state lives at the
+  // root of the directory shared with the file-manager plug-in.
+  return SharedContainer::resolved(SharedContainer::appGroupIdentifier, LocalFileManager()).root;
 }
 
 }  // namespace vesk::host

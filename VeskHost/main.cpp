@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   HostOptions options;
   app.add_option("--state-dir", options.stateDirectory,
                  "Directory of this device's identity and other state (default: the "
-                 "application-group directory in the user's data directory)");
+                 "directory shared with the file-manager plug-in, in the user's data "
+                 "directory)");
   app.require_subcommand(0, 1);
 
   auto commands = allCommands();
