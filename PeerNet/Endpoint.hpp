@@ -1,11 +1,9 @@
 #pragma once
 
 #include <PeerNet/Keys.hpp>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,11 +21,11 @@ namespace peernet {
 // Why a connection or stream stopped.
 struct CloseInfo {
   enum class Kind {
-    application,   // closed with an application code, by us or the peer
-    transport,     // a QUIC transport error (handshake failure, protocol error)
-    idleTimeout,   // the peer went silent
-    reset,         // a stateless reset from the peer
-    endpointClosed // our endpoint was closed
+    application,    // closed with an application code, by us or the peer
+    transport,      // a QUIC transport error (handshake failure, protocol error)
+    idleTimeout,    // the peer went silent
+    reset,          // a stateless reset from the peer
+    endpointClosed  // our endpoint was closed
   };
   Kind kind = Kind::application;
   bool byPeer = false;
@@ -131,6 +129,13 @@ struct EndpointOptions {
   // How long connect() waits for local discovery when no address is known.
   std::chrono::milliseconds discoveryWait{3'000};
   bool localDiscovery = true;
+  // A dial that has not completed its handshake by then fails.
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  // Local discovery: the UDP port of its multicast groups, and the network
+  // interfaces it uses (empty: every interface that is up, multicast-capable
+  // and not loopback).
+  std::uint16_t discoveryPort = 47474;
+  std::vector<std::string> discoveryInterfaces;
 };
 
 class Endpoint {
@@ -153,8 +158,7 @@ class Endpoint {
   // Dials with one ALPN. Without direct addresses it uses the address book,
   // then asks the local network. Fails with Error(connect) unless the peer
   // proves `addr.nodeId`.
-  virtual asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr,
-                                                               std::string alpn) = 0;
+  virtual asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr, std::string alpn) = 0;
 
   // Every interface address with the bound port.
   virtual std::vector<asio::ip::udp::endpoint> localAddresses() const = 0;

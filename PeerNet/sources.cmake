@@ -1,3 +1,7 @@
 list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Keys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/Quic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/Tls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/Discovery.cpp
 )

@@ -1,0 +1,756 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/Address.hpp>
+#include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/Quic.hpp>
+#include <PeerNet/detail/Signal.hpp>
+#include <PeerNet/detail/Tls.hpp>
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace peernet {
+
+std::string CloseInfo::describe() const {
+  auto withReason = [&](std::string text) {
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+  };
+  switch (kind) {
+    case Kind::application:
+      return withReason(std::string(byPeer ? "closed by peer" : "closed") + " with code " +
+                        std::to_string(code));
+    case Kind::transport: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(code));
+      return withReason(std::string("transport error ") + hex + (byPeer ? " from peer" : ""));
+    }
+    case Kind::idleTimeout:
+      return "idle timeout";
+    case Kind::reset:
+      return "stateless reset by peer";
+    case Kind::endpointClosed:
+      return "endpoint closed";
+  }
+  return "closed";
+}
+
+namespace {
+
+using asio::ip::udp;
+using detail::QuicConnection;
+using detail::StreamState;
+
+constexpr std::size_t kRxMessages = 16;
+constexpr std::size_t kRxBuffer = 65536;
+constexpr std::size_t kMaxConnections = 4096;
+constexpr std::size_t kMaxDialAttempts = 8;
+constexpr std::size_t kBookEntriesPerNode = 8;
+
+// A token bucket: `rate` events per second, bursts of `rate`.
+class RateLimit {
+ public:
+  explicit RateLimit(double rate) : rate_(rate), tokens_(rate) {}
+  bool allow() {
+    auto now = std::chrono::steady_clock::now();
+    tokens_ = std::min(rate_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double rate_, tokens_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+class EndpointCore final : public detail::QuicHost,
+                           public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor executor, SecretKey key, std::vector<std::string> alpns,
+               std::optional<udp::endpoint> bindAddress, EndpointOptions options)
+      : strand_(asio::make_strand(executor)),
+        key_(std::move(key)),
+        alpns_(std::move(alpns)),
+        options_(std::move(options)),
+        tls_(key_),
+        socket_(strand_),
+        acceptSignal_(strand_),
+        bookSignal_(strand_),
+        rxBuffers_(kRxMessages * kRxBuffer) {
+    config_.idleTimeout = options_.idleTimeout;
+    config_.keepAlive = options_.keepAlive;
+    config_.handshakeTimeout = options_.handshakeTimeout;
+    static constexpr char label[] = "peernet stateless reset v1";
+    crypto_generichash(resetSecret_.data(), resetSecret_.size(),
+                       reinterpret_cast<const unsigned char*>(label), sizeof label - 1,
+                       key_.bytes().data(), key_.bytes().size());
+    bindSocket(bindAddress);
+  }
+
+  void start() {
+    startReceive();
+    if (options_.localDiscovery) {
+      std::weak_ptr<EndpointCore> weak = shared_from_this();
+      discovery_ = detail::Discovery::create(
+          strand_, key_, options_.discoveryPort, options_.discoveryInterfaces,
+          [weak] {
+            auto self = weak.lock();
+            return self ? self->localAddresses() : std::vector<udp::endpoint>{};
+          },
+          [weak](const NodeId& node, std::vector<udp::endpoint> addresses) {
+            if (auto self = weak.lock()) self->learnFromDiscovery(node, std::move(addresses));
+          });
+    }
+  }
+
+  asio::any_io_executor strand() const { return strand_; }
+  const NodeId& nodeId() const { return key_.publicKey(); }
+
+  // QuicHost
+  bool sendPackets(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                   std::size_t segment) override {
+    if (closedSocket_) return true;
+    if (size > segment && !gso_) return sendEach(to, data, size, segment);
+    msghdr msg{};
+    iovec iov{const_cast<std::uint8_t*>(data), size};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (size > segment) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      auto* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      auto seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    for (;;) {
+      if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
+      switch (errno) {
+        case EINTR:
+          continue;
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+          return false;
+        case EIO:
+        case EINVAL:
+          if (size > segment) {  // no GSO on this path: send one by one
+            gso_ = false;
+            return sendEach(to, data, size, segment);
+          }
+          return true;
+        default:
+          // EPERM (a firewall), ENOBUFS, unreachable networks: the datagram
+          // is lost, and QUIC recovers from loss.
+          return true;
+      }
+    }
+  }
+
+  void notifyWhenWritable(std::shared_ptr<QuicConnection> c) override {
+    writeWaiters_.push_back(std::move(c));
+    if (writeWaitArmed_ || closedSocket_) return;
+    writeWaitArmed_ = true;
+    socket_.async_wait(udp::socket::wait_write,
+                       [self = shared_from_this()](const std::error_code&) {
+                         self->writeWaitArmed_ = false;
+                         auto waiters = std::move(self->writeWaiters_);
+                         self->writeWaiters_.clear();
+                         for (auto& w : waiters) w->onWritable();
+                       });
+  }
+
+  void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) override {
+    byCid_[cid] = std::move(c);
+  }
+  void removeConnectionId(const std::string& cid) override { byCid_.erase(cid); }
+
+  void connectionEstablished(std::shared_ptr<QuicConnection> c) override {
+    if (c->remoteNodeId()) learn(*c->remoteNodeId(), detail::normalize(c->remote()));
+    if (c->isServer()) {
+      acceptQueue_.push_back(std::move(c));
+      acceptSignal_.notify();
+    }
+  }
+
+  void connectionFinished(std::shared_ptr<QuicConnection> c) override { connections_.erase(c); }
+
+  const std::array<std::uint8_t, 32>& resetSecret() const override { return resetSecret_; }
+  const detail::TlsIdentity& tlsIdentity() const override { return tls_; }
+  const std::vector<std::string>& alpns() const override { return alpns_; }
+  udp::endpoint localEndpoint() const override { return local_; }
+  const detail::QuicConfig& config() const override { return config_; }
+
+  // Operations, on the strand.
+  asio::awaitable<std::shared_ptr<QuicConnection>> nextIncoming() {
+    for (;;) {
+      while (!acceptQueue_.empty()) {
+        auto c = acceptQueue_.front();
+        acceptQueue_.pop_front();
+        if (c->state() == QuicConnection::State::established && !c->closeInfoNow()) co_return c;
+      }
+      if (closed_) co_return nullptr;
+      co_await acceptSignal_.wait();
+    }
+  }
+
+  asio::awaitable<std::shared_ptr<QuicConnection>> dial(const NodeAddr& addr,
+                                                        const std::string& alpn) {
+    if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+    auto candidates = candidatesFor(addr);
+    if (candidates.empty() && discovery_) {
+      discovery_->query(addr.nodeId);
+      auto deadline = std::chrono::steady_clock::now() + options_.discoveryWait;
+      while (!closed_ && candidates.empty() && std::chrono::steady_clock::now() < deadline) {
+        co_await bookSignal_.wait(deadline);
+        candidates = candidatesFor(addr);
+      }
+    }
+    if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+    if (candidates.empty())
+      throw Error(Error::Kind::connect, "no address known for node " + addr.nodeId.shortString());
+    auto group = std::make_shared<detail::Signal>(strand_);
+    std::vector<std::shared_ptr<QuicConnection>> attempts;
+    for (auto& ep : candidates) {
+      if (attempts.size() == kMaxDialAttempts) break;
+      auto c =
+          QuicConnection::dial(shared_from_this(), strand_,
+                               detail::forSocket(ep, local_.address().is_v6()), addr.nodeId, alpn);
+      c->setStateSignal(group);
+      connections_.insert(c);
+      attempts.push_back(c);
+      c->flush();
+    }
+    for (;;) {
+      if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+      std::shared_ptr<QuicConnection> winner;
+      bool allFailed = true;
+      for (auto& c : attempts) {
+        if (c->closeInfoNow() || c->state() == QuicConnection::State::finished) continue;
+        allFailed = false;
+        if (c->state() == QuicConnection::State::established) {
+          winner = c;
+          break;
+        }
+      }
+      if (winner) {
+        for (auto& c : attempts)
+          if (c != winner) c->close(0, "");
+        co_return winner;
+      }
+      if (allFailed) {
+        auto info = attempts.front()->closeInfoNow().value_or(CloseInfo{});
+        for (auto& c : attempts)
+          if (auto i = c->closeInfoNow();
+              i && i->kind == CloseInfo::Kind::transport && !i->reason.empty() && !i->byPeer) {
+            info = *i;  // our own verdict (wrong key, no ALPN) says most
+            break;
+          }
+        throw Error(Error::Kind::connect,
+                    "could not connect to " + addr.nodeId.shortString() + ": " + info.describe(),
+                    info);
+      }
+      co_await group->wait();
+    }
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    auto all = connections_;
+    for (auto& c : all) c->shutdown();
+    connections_.clear();
+    byCid_.clear();
+    acceptQueue_.clear();
+    acceptSignal_.notify();
+    bookSignal_.notify();
+    discovery_.reset();
+    writeWaiters_.clear();
+    closedSocket_ = true;
+    std::error_code ec;
+    socket_.close(ec);
+  }
+
+  std::vector<udp::endpoint> localAddresses() const {
+    std::vector<udp::endpoint> out;
+    auto port = local_.port();
+    if (!local_.address().is_unspecified()) {
+      out.push_back(detail::normalize(local_));
+      return out;
+    }
+    bool v6 = local_.address().is_v6();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (auto* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin->sin_addr, 4);
+        out.emplace_back(asio::ip::address_v4(b), port);
+      } else if (i->ifa_addr->sa_family == AF_INET6 && v6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        asio::ip::address_v6 a(b, sin6->sin6_scope_id);
+        out.emplace_back(a, port);
+      }
+    }
+    freeifaddrs(list);
+    return out;
+  }
+
+  std::vector<udp::endpoint> localAddressesCached() const {
+    std::lock_guard lock(localMutex_);
+    return localCache_;
+  }
+
+ private:
+  void bindSocket(const std::optional<udp::endpoint>& bindAddress) {
+    std::error_code ec;
+    udp::endpoint at = bindAddress.value_or(udp::endpoint(asio::ip::address_v6::any(), 0));
+    socket_.open(at.protocol(), ec);
+    if (!ec && at.address().is_v6()) socket_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) socket_.bind(at, ec);
+    if (ec) throw Error(Error::Kind::bind, "bind " + detail::addressText(at) + ": " + ec.message());
+    socket_.non_blocking(true, ec);
+    int fd = socket_.native_handle();
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int one = 1;
+    gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    local_ = socket_.local_endpoint(ec);
+    std::lock_guard lock(localMutex_);
+    localCache_ = localAddresses();
+  }
+
+  bool sendEach(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                std::size_t segment) {
+    for (std::size_t off = 0; off < size; off += segment) {
+      std::size_t n = std::min(segment, size - off);
+      if (::sendto(socket_.native_handle(), data + off, n, MSG_DONTWAIT, to.data(),
+                   static_cast<socklen_t>(to.size())) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;  // resending those already sent is harmless
+    }
+    return true;
+  }
+
+  void startReceive() {
+    socket_.async_wait(udp::socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& ec) {
+                         if (ec || self->closed_) return;
+                         self->onReadable();
+                       });
+  }
+
+  void onReadable() {
+    std::array<mmsghdr, kRxMessages> msgs{};
+    std::array<iovec, kRxMessages> iovs{};
+    std::array<sockaddr_storage, kRxMessages> addrs{};
+    alignas(cmsghdr) char control[kRxMessages][CMSG_SPACE(sizeof(int))];
+    auto ts = detail::nowNs();
+    for (int round = 0; round < 8 && !closed_; ++round) {
+      for (std::size_t i = 0; i < kRxMessages; ++i) {
+        iovs[i] = {rxBuffers_.data() + i * kRxBuffer, kRxBuffer};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
+      int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kRxMessages, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n && !closed_; ++i) {
+        udp::endpoint from;
+        std::memcpy(from.data(), &addrs[i],
+                    std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
+        from.resize(msgs[i].msg_hdr.msg_namelen);
+        std::size_t len = msgs[i].msg_len;
+        std::size_t segment = len;
+        for (auto* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
+             cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int gso = 0;
+            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+            if (gso > 0) segment = std::size_t(gso);
+          }
+        }
+        const std::uint8_t* base = rxBuffers_.data() + std::size_t(i) * kRxBuffer;
+        for (std::size_t off = 0; off < len && !closed_; off += segment)
+          dispatch({base + off, std::min(segment, len - off)}, from, ts);
+      }
+      if (std::size_t(n) < kRxMessages) break;
+    }
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto& c : touched) c->flush();
+    if (!closed_) startReceive();
+  }
+
+  void touch(const std::shared_ptr<QuicConnection>& c) {
+    for (auto& t : touched_)
+      if (t == c) return;
+    touched_.push_back(c);
+  }
+
+  void dispatch(std::span<const std::uint8_t> packet, const udp::endpoint& from, std::uint64_t ts) {
+    auto ids = detail::decodePacketIds(packet);
+    if (!ids) return;
+    if (auto it = byCid_.find(ids->dcid); it != byCid_.end()) {
+      auto c = it->second;
+      c->receive(packet, from, ts);
+      touch(c);
+      return;
+    }
+    if (ids->needsVersionNegotiation) {
+      if (ids->longHeader && packet.size() >= 1200 && replyLimit_.allow()) {
+        auto vn = detail::versionNegotiation(*ids);
+        if (!vn.empty()) sendPackets(from, vn.data(), vn.size(), vn.size());
+      }
+      return;
+    }
+    if (ids->longHeader) {
+      if (packet.size() < 1200 || connections_.size() >= kMaxConnections) return;
+      auto c = QuicConnection::acceptFirst(shared_from_this(), strand_, from, packet);
+      if (!c) return;
+      connections_.insert(c);
+      c->receive(packet, from, ts);
+      touch(c);
+      return;
+    }
+    if (replyLimit_.allow()) {
+      auto reset = detail::statelessReset(resetSecret_, packet);
+      if (!reset.empty()) sendPackets(from, reset.data(), reset.size(), reset.size());
+    }
+  }
+
+  std::vector<udp::endpoint> candidatesFor(const NodeAddr& addr) const {
+    std::vector<udp::endpoint> out;
+    auto add = [&](const udp::endpoint& ep) {
+      auto n = detail::normalize(ep);
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    };
+    for (auto& ep : addr.directAddresses) add(ep);
+    if (auto it = book_.find(addr.nodeId); it != book_.end())
+      for (auto& ep : it->second) add(ep);
+    return out;
+  }
+
+  void learn(const NodeId& node, const udp::endpoint& ep) {
+    if (node == nodeId()) return;
+    auto& list = book_[node];
+    std::erase(list, ep);
+    list.push_front(ep);
+    if (list.size() > kBookEntriesPerNode) list.pop_back();
+    bookSignal_.notify();
+  }
+
+  void learnFromDiscovery(const NodeId& node, std::vector<udp::endpoint> addresses) {
+    if (closed_) return;
+    // Oldest first, so that the first announced address ends up in front.
+    for (auto it = addresses.rbegin(); it != addresses.rend(); ++it)
+      learn(node, detail::normalize(*it));
+  }
+
+  asio::any_io_executor strand_;
+  SecretKey key_;
+  std::vector<std::string> alpns_;
+  EndpointOptions options_;
+  detail::QuicConfig config_;
+  detail::TlsIdentity tls_;
+  std::array<std::uint8_t, 32> resetSecret_{};
+  udp::socket socket_;
+  udp::endpoint local_;
+  bool gso_ = true;
+  bool gro_ = false;
+  bool closed_ = false;
+  bool closedSocket_ = false;
+  bool writeWaitArmed_ = false;
+  std::vector<std::shared_ptr<QuicConnection>> writeWaiters_;
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>> byCid_;
+  std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
+  std::deque<std::shared_ptr<QuicConnection>> acceptQueue_;
+  detail::Signal acceptSignal_;
+  std::unordered_map<NodeId, std::deque<udp::endpoint>> book_;
+  detail::Signal bookSignal_;
+  std::unique_ptr<detail::Discovery> discovery_;
+  std::vector<std::uint8_t> rxBuffers_;
+  std::vector<std::shared_ptr<QuicConnection>> touched_;
+  RateLimit replyLimit_{200};
+  mutable std::mutex localMutex_;
+  std::vector<udp::endpoint> localCache_;
+};
+
+// The application's handles. Dropping the last handle of a connection (the
+// connection itself and its streams) closes it with code 0; dropping the
+// endpoint handle (and every connection) closes the endpoint.
+class EndpointImpl;
+
+class ConnectionImpl final : public Connection,
+                             public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  ConnectionImpl(std::shared_ptr<Endpoint> endpoint, asio::any_io_executor strand,
+                 std::shared_ptr<QuicConnection> q)
+      : endpoint_(std::move(endpoint)),
+        strand_(std::move(strand)),
+        q_(std::move(q)),
+        remote_(*q_->remoteNodeId()),
+        alpn_(q_->alpn()) {}
+
+  ~ConnectionImpl() override {
+    asio::post(strand_, [q = q_] { q->close(0, ""); });
+  }
+
+  const NodeId& remoteNodeId() const override { return remote_; }
+  const std::string& alpn() const override { return alpn_; }
+
+  asio::awaitable<BiStream> openBi() override {
+    auto body = [self = shared_from_this()]() -> asio::awaitable<BiStream> {
+      auto s = co_await self->q_->openBi();
+      co_return self->wrap(std::move(s));
+    };
+    return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  }
+
+  asio::awaitable<BiStream> acceptBi() override {
+    auto body = [self = shared_from_this()]() -> asio::awaitable<BiStream> {
+      auto s = co_await self->q_->acceptBi();
+      co_return self->wrap(std::move(s));
+    };
+    return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  }
+
+  void close(std::uint64_t code, std::string_view reason) override {
+    q_->noteClosing(CloseInfo{CloseInfo::Kind::application, false, code, std::string(reason)});
+    asio::post(strand_, [q = q_, code, r = std::string(reason)] { q->close(code, r); });
+  }
+
+  asio::awaitable<CloseInfo> closed() override {
+    auto body = [q = q_]() -> asio::awaitable<CloseInfo> {
+      for (;;) {
+        if (auto& info = q->closeInfoNow()) co_return *info;
+        if (q->state() == QuicConnection::State::finished)
+          co_return CloseInfo{CloseInfo::Kind::endpointClosed, false, 0, ""};
+        auto signal = q->stateSignal();
+        co_await signal->wait();
+      }
+    };
+    return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  }
+
+  std::optional<CloseInfo> closeInfo() const override { return q_->closeInfo(); }
+  std::vector<PathInfo> paths() const override { return q_->paths(); }
+
+  const asio::any_io_executor& strand() const { return strand_; }
+  QuicConnection& quic() const { return *q_; }
+
+ private:
+  BiStream wrap(std::shared_ptr<StreamState> s);
+
+  std::shared_ptr<Endpoint> endpoint_;
+  asio::any_io_executor strand_;
+  std::shared_ptr<QuicConnection> q_;
+  NodeId remote_;
+  std::string alpn_;
+};
+
+class SendStreamImpl final : public SendStream,
+                             public std::enable_shared_from_this<SendStreamImpl> {
+ public:
+  SendStreamImpl(std::shared_ptr<ConnectionImpl> owner, std::shared_ptr<StreamState> s)
+      : owner_(std::move(owner)), s_(std::move(s)) {}
+  ~SendStreamImpl() override {
+    // A stream dropped without finish() or reset() ends cleanly.
+    auto owner = owner_;
+    auto s = s_;
+    asio::post(owner->strand(), [owner, s] {
+      if (!s->finQueued && !s->txError) owner->quic().queueFin(*s);
+    });
+  }
+
+  asio::awaitable<void> writeAll(std::span<const std::uint8_t> data) override {
+    auto body = [self = shared_from_this(), data]() -> asio::awaitable<void> {
+      co_await self->owner_->quic().write(*self->s_, data);
+    };
+    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> finish() override {
+    auto body = [self = shared_from_this()]() -> asio::awaitable<void> {
+      co_await self->owner_->quic().finish(*self->s_);
+    };
+    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+  void reset(std::uint64_t code) override {
+    asio::post(owner_->strand(),
+               [owner = owner_, s = s_, code] { owner->quic().resetStream(s, code); });
+  }
+
+ private:
+  std::shared_ptr<ConnectionImpl> owner_;
+  std::shared_ptr<StreamState> s_;
+};
+
+class RecvStreamImpl final : public RecvStream,
+                             public std::enable_shared_from_this<RecvStreamImpl> {
+ public:
+  RecvStreamImpl(std::shared_ptr<ConnectionImpl> owner, std::shared_ptr<StreamState> s)
+      : owner_(std::move(owner)), s_(std::move(s)) {}
+  ~RecvStreamImpl() override {
+    asio::post(owner_->strand(), [owner = owner_, s = s_] {
+      if (!s->rxFin && !s->rxError) owner->quic().stopStream(s, 0);
+    });
+  }
+
+  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) override {
+    auto body = [self = shared_from_this(), out]() -> asio::awaitable<std::size_t> {
+      co_return co_await self->owner_->quic().readSome(*self->s_, out);
+    };
+    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+  asio::awaitable<std::vector<std::uint8_t>> read(std::size_t max) override {
+    auto body = [self = shared_from_this(), max]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> out(std::min<std::size_t>(max, 1 << 20));
+      std::span<std::uint8_t> view(out);
+      auto n = co_await self->owner_->quic().readSome(*self->s_, view);
+      out.resize(n);
+      co_return out;
+    };
+    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> readExact(std::span<std::uint8_t> out) override {
+    auto body = [self = shared_from_this(), out]() -> asio::awaitable<void> {
+      std::size_t done = 0;
+      while (done < out.size()) {
+        auto rest = out.subspan(done);
+        auto n = co_await self->owner_->quic().readSome(*self->s_, rest);
+        if (n == 0)
+          throw Error(Error::Kind::finishedEarly, "stream finished after " + std::to_string(done) +
+                                                      " of " + std::to_string(out.size()) +
+                                                      " bytes");
+        done += n;
+      }
+    };
+    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+  void stop(std::uint64_t code) override {
+    asio::post(owner_->strand(),
+               [owner = owner_, s = s_, code] { owner->quic().stopStream(s, code); });
+  }
+
+ private:
+  std::shared_ptr<ConnectionImpl> owner_;
+  std::shared_ptr<StreamState> s_;
+};
+
+BiStream ConnectionImpl::wrap(std::shared_ptr<StreamState> s) {
+  auto self = shared_from_this();
+  return BiStream{std::make_shared<SendStreamImpl>(self, s),
+                  std::make_shared<RecvStreamImpl>(self, s)};
+}
+
+class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  explicit EndpointImpl(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+  ~EndpointImpl() override {
+    asio::post(core_->strand(), [core = core_] { core->closeNow(); });
+  }
+
+  const NodeId& nodeId() const override { return core_->nodeId(); }
+
+  asio::awaitable<std::shared_ptr<Connection>> accept() override {
+    auto body = [self = shared_from_this()]() -> asio::awaitable<std::shared_ptr<Connection>> {
+      auto q = co_await self->core_->nextIncoming();
+      if (!q) co_return nullptr;
+      co_return std::make_shared<ConnectionImpl>(self, self->core_->strand(), std::move(q));
+    };
+    return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+  asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr, std::string alpn) override {
+    auto body = [self = shared_from_this(), addr = std::move(addr),
+                 alpn = std::move(alpn)]() -> asio::awaitable<std::shared_ptr<Connection>> {
+      auto q = co_await self->core_->dial(addr, alpn);
+      co_return std::make_shared<ConnectionImpl>(self, self->core_->strand(), std::move(q));
+    };
+    return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+  std::vector<udp::endpoint> localAddresses() const override {
+    return core_->localAddressesCached();
+  }
+
+  asio::awaitable<void> close() override {
+    auto body = [core = core_]() -> asio::awaitable<void> {
+      core->closeNow();
+      co_return;
+    };
+    return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<Endpoint>> Endpoint::bind(
+    asio::any_io_executor executor, SecretKey secretKey, std::vector<std::string> alpns,
+    std::optional<asio::ip::udp::endpoint> bindAddress, EndpointOptions options) {
+  std::shared_ptr<EndpointCore> core;
+  std::exception_ptr error;
+  try {
+    core = std::make_shared<EndpointCore>(executor, std::move(secretKey), std::move(alpns),
+                                          bindAddress, std::move(options));
+  } catch (const Error&) {
+    error = std::current_exception();
+  } catch (const std::exception& e) {
+    error = std::make_exception_ptr(Error(Error::Kind::bind, e.what()));
+  }
+  auto strand = core ? core->strand() : executor;
+  auto body = [core, error]() -> asio::awaitable<std::shared_ptr<Endpoint>> {
+    if (error) std::rethrow_exception(error);
+    core->start();
+    co_return std::make_shared<EndpointImpl>(core);
+  };
+  return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+}  // namespace peernet

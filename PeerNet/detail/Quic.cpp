@@ -1,0 +1,1064 @@
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <PeerNet/detail/Address.hpp>
+#include <PeerNet/detail/Quic.hpp>
+#include <PeerNet/detail/Tls.hpp>
+#include <algorithm>
+#include <asio/post.hpp>
+#include <cstring>
+
+namespace peernet::detail {
+
+namespace {
+constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB GSO limit
+constexpr std::size_t kMaxPacketsPerFlush = 16 * kBatchPackets;
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kMaxReason = 512;
+
+void randomBytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
+
+ngtcp2_cid randomCid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLength;
+  randomBytes(cid.data, kCidLength);
+  return cid;
+}
+
+std::string cidKey(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+asio::ip::udp::endpoint toEndpoint(const ngtcp2_addr& addr) {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), addr.addr, std::min<std::size_t>(addr.addrlen, sizeof(sockaddr_in6)));
+  ep.resize(addr.addrlen);
+  return ep;
+}
+
+CloseInfo closeInfoFrom(const ngtcp2_connection_close_error& ccerr, bool byPeer) {
+  CloseInfo info;
+  info.byPeer = byPeer;
+  info.code = ccerr.error_code;
+  if (ccerr.reason && ccerr.reasonlen)
+    info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+  switch (ccerr.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      info.kind = CloseInfo::Kind::application;
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      info.kind = CloseInfo::Kind::idleTimeout;
+      break;
+    default:
+      info.kind = CloseInfo::Kind::transport;
+      break;
+  }
+  return info;
+}
+}  // namespace
+
+std::uint64_t nowNs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct QuicConnection::ConnRef {
+  ngtcp2_crypto_conn_ref ref{};
+  QuicConnection* self = nullptr;
+  ngtcp2_path path{};
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+
+  void setPath(const asio::ip::udp::endpoint& l, const asio::ip::udp::endpoint& r) {
+    std::memcpy(&local, l.data(), l.size());
+    std::memcpy(&remote, r.data(), r.size());
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+    path.local.addrlen = static_cast<ngtcp2_socklen>(l.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(r.size());
+  }
+};
+
+// The C callbacks, forwarding to the connection.
+struct QuicConnection::Callbacks {
+  static QuicConnection* self(void* userData) { return static_cast<QuicConnection*>(userData); }
+
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnRef*>(ref->user_data)->self->conn_;
+  }
+
+  static int verify(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = static_cast<ConnRef*>(ref->user_data)->self;
+    return c->verifyPeer(session) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+  }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    randomBytes(dest, len);
+  }
+
+  static int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
+    auto* c = self(ud);
+    cid->datalen = len;
+    randomBytes(cid->data, len);
+    auto& secret = c->host_->resetSecret();
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->registerCid(cid->data, cid->datalen);
+    return 0;
+  }
+
+  static int removeCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    auto* c = self(ud);
+    auto key = cidKey(cid->data, cid->datalen);
+    std::erase(c->cids_, key);
+    c->host_->removeConnectionId(key);
+    return 0;
+  }
+
+  static int handshakeCompleted(ngtcp2_conn*, void* ud) {
+    auto* c = self(ud);
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(c->tls_, &proto) != 0 || proto.size == 0) {
+      c->failureText_ = "no common ALPN";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    std::string selected(reinterpret_cast<const char*>(proto.data), proto.size);
+    if (c->server_) {
+      auto& mine = c->host_->alpns();
+      if (std::find(mine.begin(), mine.end(), selected) == mine.end()) {
+        c->failureText_ = "no common ALPN";
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+    } else if (selected != c->alpn_) {
+      c->failureText_ = "peer chose another ALPN";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->alpn_ = selected;
+    if (!c->remoteId_) {
+      c->failureText_ = "peer proved no key";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    // The server has now checked the client's certificate and Finished. The
+    // client waits for confirmation: its own certificate may still be refused.
+    if (c->server_) c->established();
+    return 0;
+  }
+
+  static int handshakeConfirmed(ngtcp2_conn*, void* ud) {
+    auto* c = self(ud);
+    if (!c->server_) c->established();
+    return 0;
+  }
+
+  static int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                            const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    auto* c = self(ud);
+    auto s = c->streamFor(id);
+    if (!s) return 0;
+    if (len) {
+      if (s->rxStopped || s->rxError) {
+        ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+        ngtcp2_conn_extend_max_offset(conn, len);
+      } else {
+        std::size_t done = 0;
+        while (done < len) {
+          if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
+            s->rx.emplace_back();
+            s->rx.back().reserve(std::max(kChunk, len - done));
+          }
+          auto& back = s->rx.back();
+          std::size_t n = std::min(len - done, back.capacity() - back.size());
+          back.insert(back.end(), data + done, data + done + n);
+          done += n;
+        }
+      }
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
+    s->rxSignal.notify();
+    return 0;
+  }
+
+  static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
+                   void*) {
+    auto* c = self(ud);
+    auto s = c->streamFor(id);
+    if (!s) return 0;
+    s->txAcked = std::max(s->txAcked, offset + len);
+    // The last chunk stays while it can still take bytes: the send cursor may
+    // point into it.
+    while (!s->tx.empty() && s->txBase + s->tx.front().size() <= s->txAcked &&
+           (s->tx.size() > 1 || s->tx.front().size() == s->tx.front().capacity())) {
+      s->txBase += s->tx.front().size();
+      s->tx.pop_front();
+      if (s->txCursorChunk > 0) --s->txCursorChunk;
+    }
+    s->txSignal.notify();
+    return 0;
+  }
+
+  static int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* ud) {
+    auto* c = self(ud);
+    if (ngtcp2_conn_is_local_stream(conn, id) || !ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = std::make_shared<StreamState>(id, c->strand_);
+    c->streams_[id] = s;
+    c->incoming_.push_back(s);
+    c->streamsSignal_.notify();
+    return 0;
+  }
+
+  static int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                         std::uint64_t code, void* ud, void*) {
+    auto* c = self(ud);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    auto s = it->second;
+    c->streams_.erase(it);
+    bool hasCode = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+    if (!s->rxFin && !s->rxError)
+      s->rxError = Error(Error::Kind::streamReset,
+                         "stream reset" + (hasCode ? " with code " + std::to_string(code) : ""));
+    if (!(s->finSent && s->txAcked >= s->txWritten) && !s->txError)
+      s->txError = Error(Error::Kind::streamReset,
+                         "stream reset" + (hasCode ? " with code " + std::to_string(code) : ""));
+    if (!s->txError) s->txError = Error(Error::Kind::closed, "stream already finished");
+    s->rxSignal.notify();
+    s->txSignal.notify();
+    if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    return 0;
+  }
+
+  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
+                         void*) {
+    auto s = self(ud)->streamFor(id);
+    if (!s) return 0;
+    if (!s->rxError && !s->rxFin)
+      s->rxError =
+          Error(Error::Kind::streamReset, "stream reset by peer with code " + std::to_string(code));
+    s->rx.clear();
+    s->rxFrontOffset = 0;
+    s->rxSignal.notify();
+    return 0;
+  }
+
+  static int stopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+    auto s = self(ud)->streamFor(id);
+    if (!s) return 0;
+    if (!s->txError)
+      s->txError =
+          Error(Error::Kind::streamReset, "peer stopped reading with code " + std::to_string(code));
+    s->txSignal.notify();
+    return 0;
+  }
+
+  static int extendStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+    auto* c = self(ud);
+    auto s = c->streamFor(id);
+    if (!s) return 0;
+    s->txBlocked = false;
+    c->queueStream(*s);
+    return 0;
+  }
+
+  static int extendStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
+    self(ud)->streamsSignal_.notify();
+    return 0;
+  }
+
+  static int statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+    self(ud)->resetReceived_ = true;
+    return 0;
+  }
+
+  static ngtcp2_callbacks table(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand;
+    cb.get_new_connection_id = newCid;
+    cb.remove_connection_id = removeCid;
+    cb.handshake_completed = handshakeCompleted;
+    cb.handshake_confirmed = handshakeConfirmed;
+    cb.recv_stream_data = recvStreamData;
+    cb.acked_stream_data_offset = acked;
+    cb.stream_open = streamOpen;
+    cb.stream_close = streamClose;
+    cb.stream_reset = streamReset;
+    cb.stream_stop_sending = stopSending;
+    cb.extend_max_stream_data = extendStreamData;
+    cb.extend_max_local_streams_bidi = extendStreams;
+    cb.recv_stateless_reset = statelessReset;
+    return cb;
+  }
+
+  static void settings(ngtcp2_settings& s, const QuicConfig& cfg) {
+    ngtcp2_settings_default(&s);
+    s.initial_ts = nowNs();
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    // The default 333 ms would pace the first flight for tens of
+    // milliseconds; local and nearby peers answer far sooner.
+    s.initial_rtt = 10 * NGTCP2_MILLISECONDS;
+    s.max_tx_udp_payload_size = kMaxUdpPayload;
+    s.max_window = cfg.maxConnectionWindow;
+    s.max_stream_window = cfg.maxStreamWindow;
+    s.handshake_timeout =
+        static_cast<ngtcp2_duration>(cfg.handshakeTimeout.count()) * NGTCP2_MILLISECONDS;
+  }
+
+  static void params(ngtcp2_transport_params& p, const QuicConfig& cfg) {
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = cfg.streamWindow;
+    p.initial_max_stream_data_bidi_remote = cfg.streamWindow;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_data = cfg.connectionWindow;
+    p.initial_max_streams_bidi = 128;
+    p.initial_max_streams_uni = 0;
+    p.max_idle_timeout =
+        static_cast<ngtcp2_duration>(cfg.idleTimeout.count()) * NGTCP2_MILLISECONDS;
+    p.active_connection_id_limit = 4;
+    p.disable_active_migration = 1;
+  }
+};
+
+QuicConnection::QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_executor strand,
+                               bool server)
+    : host_(std::move(host)),
+      strand_(strand),
+      server_(server),
+      ref_(std::make_unique<ConnRef>()),
+      timer_(strand),
+      stateSignal_(std::make_shared<Signal>(strand)),
+      streamsSignal_(strand) {
+  ref_->self = this;
+  ref_->ref.user_data = ref_.get();
+  ref_->ref.get_conn = &Callbacks::getConn;
+  txBuffer_.resize(kBatchPackets * kMaxUdpPayload);
+}
+
+QuicConnection::~QuicConnection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+std::shared_ptr<QuicConnection> QuicConnection::dial(std::shared_ptr<QuicHost> host,
+                                                     asio::any_io_executor strand,
+                                                     asio::ip::udp::endpoint remote,
+                                                     NodeId expected, std::string alpn) {
+  std::shared_ptr<QuicConnection> c(new QuicConnection(host, strand, false));
+  c->expected_ = expected;
+  c->alpn_ = std::move(alpn);
+  c->remote_ = remote;
+  c->local_ = host->localEndpoint();
+  c->ref_->setPath(c->local_, c->remote_);
+  ngtcp2_settings settings;
+  Callbacks::settings(settings, host->config());
+  ngtcp2_transport_params params;
+  Callbacks::params(params, host->config());
+  auto dcid = randomCid(), scid = randomCid();
+  auto callbacks = Callbacks::table(false);
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->ref_->path, NGTCP2_PROTO_VER_V1,
+                                  &callbacks, &settings, &params, nullptr, c.get());
+  if (rv != 0) throw Error(Error::Kind::connect, std::string("QUIC: ") + ngtcp2_strerror(rv));
+  c->setupTls(false);
+  c->registerCid(scid.data, scid.datalen);
+  return c;
+}
+
+std::shared_ptr<QuicConnection> QuicConnection::acceptFirst(std::shared_ptr<QuicHost> host,
+                                                            asio::any_io_executor strand,
+                                                            asio::ip::udp::endpoint remote,
+                                                            std::span<const std::uint8_t> packet) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return nullptr;
+  std::shared_ptr<QuicConnection> c(new QuicConnection(host, strand, true));
+  c->remote_ = remote;
+  c->local_ = host->localEndpoint();
+  c->ref_->setPath(c->local_, c->remote_);
+  ngtcp2_settings settings;
+  Callbacks::settings(settings, host->config());
+  ngtcp2_transport_params params;
+  Callbacks::params(params, host->config());
+  params.original_dcid = hd.dcid;
+  auto scid = randomCid();
+  auto& secret = host->resetSecret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
+                                                   secret.size(), &scid) != 0)
+    return nullptr;
+  params.stateless_reset_token_present = 1;
+  auto callbacks = Callbacks::table(true);
+  if (ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->ref_->path, hd.version, &callbacks,
+                             &settings, &params, nullptr, c.get()) != 0)
+    return nullptr;
+  try {
+    c->setupTls(true);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  c->registerCid(scid.data, scid.datalen);
+  c->registerCid(hd.dcid.data, hd.dcid.datalen);
+  return c;
+}
+
+void QuicConnection::setupTls(bool server) {
+  unsigned flags = (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
+                   GNUTLS_NO_END_OF_EARLY_DATA;
+  auto check = [](int rv, const char* what) {
+    if (rv < 0)
+      throw Error(Error::Kind::connect, std::string("TLS ") + what + ": " + gnutls_strerror(rv));
+  };
+  check(gnutls_init(&tls_, flags), "init");
+  check(gnutls_priority_set_direct(tls_, tlsPriority(), nullptr), "priority");
+  if (server)
+    check(ngtcp2_crypto_gnutls_configure_server_session(tls_), "configure");
+  else
+    check(ngtcp2_crypto_gnutls_configure_client_session(tls_), "configure");
+  check(gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, host_->tlsIdentity().credentials()),
+        "credentials");
+  if (server) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_function(tls_, &Callbacks::verify);
+  std::vector<gnutls_datum_t> protos;
+  std::vector<std::string> names = server ? host_->alpns() : std::vector<std::string>{alpn_};
+  for (auto& n : names)
+    protos.push_back({reinterpret_cast<unsigned char*>(n.data()), unsigned(n.size())});
+  check(gnutls_alpn_set_protocols(
+            tls_, protos.data(), unsigned(protos.size()),
+            server ? GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE : GNUTLS_ALPN_MANDATORY),
+        "ALPN");
+  gnutls_session_set_ptr(tls_, &ref_->ref);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+}
+
+bool QuicConnection::verifyPeer(gnutls_session_t session) {
+  auto key = peerKey(session);
+  if (!key) {
+    failureText_ = "peer presented no Ed25519 certificate";
+    return false;
+  }
+  if (expected_ && *key != *expected_) {
+    failureText_ =
+        "peer proved node id " + key->shortString() + ", not " + expected_->shortString();
+    return false;
+  }
+  remoteId_ = *key;
+  return true;
+}
+
+void QuicConnection::registerCid(const std::uint8_t* data, std::size_t len) {
+  auto key = cidKey(data, len);
+  cids_.push_back(key);
+  host_->addConnectionId(key, shared_from_this());
+}
+
+void QuicConnection::established() {
+  if (state_ != State::handshaking) return;
+  state_ = State::established;
+  auto keepAlive = host_->config().keepAlive;
+  if (keepAlive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(keepAlive.count()) * NGTCP2_MILLISECONDS);
+  snapshotAt_ = 0;
+  updateSnapshot();
+  host_->connectionEstablished(shared_from_this());
+  stateSignal_->notify();
+}
+
+std::shared_ptr<StreamState> QuicConnection::streamFor(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void QuicConnection::receive(std::span<const std::uint8_t> packet,
+                             const asio::ip::udp::endpoint& from, std::uint64_t ts) {
+  switch (state_) {
+    case State::finished:
+    case State::draining:
+      return;
+    case State::closing:
+      // Answer a peer that keeps sending with our close, ever more rarely.
+      ++packetsInClosing_;
+      if ((packetsInClosing_ & (packetsInClosing_ - 1)) == 0 && !closePacket_.empty())
+        host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
+      return;
+    default:
+      break;
+  }
+  ngtcp2_path path = ref_->path;
+  sockaddr_storage remote;
+  if (from != remote_) {
+    std::memcpy(&remote, from.data(), from.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+  }
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), ts);
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    CloseInfo info = closeInfoFrom(ccerr, true);
+    if (resetReceived_) info = CloseInfo{CloseInfo::Kind::reset, true, 0, "stateless reset"};
+    enterDraining(std::move(info));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    fail(CloseInfo{CloseInfo::Kind::transport, false, 0,
+                   failureText_.empty() ? "connection dropped" : failureText_});
+    finishNow();
+    return;
+  }
+  closeWithLibraryError(rv);
+}
+
+void QuicConnection::closeWithLibraryError(int liberr) {
+  if (state_ != State::handshaking && state_ != State::established) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (liberr == NGTCP2_ERR_CRYPTO)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  else
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  std::string text = failureText_.empty() ? ngtcp2_strerror(liberr) : failureText_;
+  fail(CloseInfo{CloseInfo::Kind::transport, false, ccerr.error_code, text});
+  writeClose(ccerr);
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind) {
+  if (state_ != State::handshaking && state_ != State::established) return;
+  if (reason.size() > kMaxReason) reason = reason.substr(0, kMaxReason);
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  fail(CloseInfo{kind, false, code, std::string(reason)});
+  writeClose(ccerr);
+}
+
+void QuicConnection::shutdown() {
+  close(0, "", CloseInfo::Kind::endpointClosed);
+  finishNow();
+}
+
+void QuicConnection::writeClose(const ngtcp2_connection_close_error& ccerr) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  closePacket_.resize(kMaxUdpPayload);
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePacket_.data(),
+                                              closePacket_.size(), &ccerr, nowNs());
+  if (n > 0) {
+    closePacket_.resize(std::size_t(n));
+    host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
+  } else {
+    closePacket_.clear();
+  }
+  state_ = State::closing;
+  closingDeadline_ = nowNs() + 3 * ngtcp2_conn_get_pto(conn_);
+  timerExpiry_ = 0;
+  armTimer();
+}
+
+void QuicConnection::enterDraining(CloseInfo info) {
+  fail(info);
+  state_ = State::draining;
+  closingDeadline_ = nowNs() + 3 * ngtcp2_conn_get_pto(conn_);
+  timerExpiry_ = 0;
+  armTimer();
+}
+
+void QuicConnection::fail(const CloseInfo& info) {
+  if (!closeInfo_) {
+    closeInfo_ = info;
+    std::lock_guard lock(snapshotMutex_);
+    if (!closeSnapshot_) closeSnapshot_ = info;
+  }
+  failPending(*closeInfo_);
+  stateSignal_->notify();
+}
+
+void QuicConnection::failPending(const CloseInfo& info) {
+  auto lost = [&] { return Error(Error::Kind::connectionLost, info.describe(), info); };
+  auto failStream = [&](StreamState& s) {
+    if (!s.rxError && !s.rxFin) s.rxError = lost();
+    if (!s.txError) s.txError = lost();
+    s.rxSignal.notify();
+    s.txSignal.notify();
+  };
+  for (auto& [id, s] : streams_) failStream(*s);
+  for (auto& s : incoming_) failStream(*s);
+  sendQueue_.clear();
+  streamsSignal_.notify();
+}
+
+void QuicConnection::finishNow() {
+  if (state_ == State::finished) return;
+  state_ = State::finished;
+  timer_.cancel();
+  timerExpiry_ = UINT64_MAX;
+  for (auto& cid : cids_) host_->removeConnectionId(cid);
+  cids_.clear();
+  streams_.clear();
+  incoming_.clear();
+  stateSignal_->notify();
+  host_->connectionFinished(shared_from_this());
+}
+
+void QuicConnection::armTimer() {
+  if (state_ == State::finished) return;
+  std::uint64_t expiry = (state_ == State::closing || state_ == State::draining)
+                             ? closingDeadline_
+                             : ngtcp2_conn_get_expiry(conn_);
+  if (expiry == timerExpiry_) return;
+  timerExpiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([weak = weak_from_this(), expiry](const std::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->timerExpiry_ != expiry) return;
+    self->timerExpiry_ = UINT64_MAX;
+    self->onTimer();
+  });
+}
+
+void QuicConnection::onTimer() {
+  if (state_ == State::finished) return;
+  if (state_ == State::closing || state_ == State::draining) {
+    finishNow();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, nowNs());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail(CloseInfo{CloseInfo::Kind::idleTimeout, false, 0, "idle timeout"});
+    finishNow();
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail(CloseInfo{CloseInfo::Kind::transport, false, 0, "handshake timed out"});
+    finishNow();
+    return;
+  }
+  if (rv != 0) {
+    closeWithLibraryError(rv);
+    return;
+  }
+  flush();
+}
+
+void QuicConnection::scheduleFlush() {
+  if (flushScheduled_) return;
+  flushScheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+}
+
+void QuicConnection::queueStream(StreamState& s) {
+  if (s.queued || s.txBlocked || s.txError) return;
+  if (s.txSent == s.txWritten && (!s.finQueued || s.finSent)) return;
+  auto shared = streamFor(s.id);
+  if (!shared) return;
+  s.queued = true;
+  sendQueue_.push_back(std::move(shared));
+  scheduleFlush();
+}
+
+void QuicConnection::flush() {
+  flushScheduled_ = false;
+  if (state_ != State::handshaking && state_ != State::established) return;
+  if (waitingWritable_) return;
+  if (!writePackets(nowNs())) return;
+  updateSnapshot();
+  armTimer();
+}
+
+void QuicConnection::onWritable() {
+  waitingWritable_ = false;
+  if (state_ != State::handshaking && state_ != State::established) return;
+  if (txSize_ && !sendBatch()) return;
+  flush();
+}
+
+bool QuicConnection::sendBatch() {
+  if (!host_->sendPackets(txDest_, txBuffer_.data(), txSize_, txSegment_)) {
+    waitingWritable_ = true;
+    host_->notifyWhenWritable(shared_from_this());
+    return false;
+  }
+  txSize_ = 0;
+  txSegment_ = 0;
+  return true;
+}
+
+namespace {
+std::size_t gather(StreamState& s, ngtcp2_vec* vec, std::size_t max, bool& all) {
+  std::size_t n = 0;
+  std::size_t off = s.txCursorOffset;
+  std::size_t i = s.txCursorChunk;
+  for (; i < s.tx.size() && n < max; ++i) {
+    auto& chunk = s.tx[i];
+    if (chunk.size() > off) {
+      vec[n].base = chunk.data() + off;
+      vec[n].len = chunk.size() - off;
+      ++n;
+    }
+    off = 0;
+  }
+  all = i >= s.tx.size();
+  return n;
+}
+
+void advance(StreamState& s, std::size_t n) {
+  s.txSent += n;
+  while (n > 0) {
+    auto& chunk = s.tx[s.txCursorChunk];
+    std::size_t take = std::min(n, chunk.size() - s.txCursorOffset);
+    s.txCursorOffset += take;
+    n -= take;
+    if (s.txCursorOffset == chunk.size()) {
+      ++s.txCursorChunk;
+      s.txCursorOffset = 0;
+    }
+  }
+  // A cursor at the end of a chunk that may still grow stays on it.
+  if (s.txCursorOffset == 0 && s.txCursorChunk > 0 && s.txCursorChunk == s.tx.size()) {
+    auto& last = s.tx.back();
+    if (last.size() < last.capacity()) {
+      --s.txCursorChunk;
+      s.txCursorOffset = last.size();
+    }
+  }
+}
+}  // namespace
+
+bool QuicConnection::writePackets(std::uint64_t ts) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t packets = 0;
+  txSize_ = 0;
+  txSegment_ = 0;
+  for (;;) {
+    std::shared_ptr<StreamState> s;
+    while (!sendQueue_.empty()) {
+      auto& front = sendQueue_.front();
+      bool pending = front->txSent < front->txWritten || (front->finQueued && !front->finSent);
+      if (pending && !front->txBlocked && !front->txError) {
+        s = front;
+        break;
+      }
+      front->queued = false;
+      sendQueue_.pop_front();
+    }
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    bool fin = false;
+    std::int64_t id = -1;
+    if (s) {
+      id = s->id;
+      bool all = false;
+      nvec = gather(*s, vec, 16, all);
+      fin = s->finQueued && all;
+    }
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize datalen = -1;
+    std::uint8_t* dest = txBuffer_.data() + txSize_;
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &datalen, flags,
+                                       id, vec, nvec, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->txBlocked = true;
+        s->queued = false;
+        sendQueue_.pop_front();
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        advance(*s, std::size_t(datalen));
+        if (fin && s->txSent == s->txWritten) s->finSent = true;
+        continue;
+      }
+      closeWithLibraryError(int(n));
+      return false;
+    }
+    if (s && datalen >= 0) {
+      advance(*s, std::size_t(datalen));
+      if (fin && s->txSent == s->txWritten) s->finSent = true;
+      if (sendQueue_.size() > 1) {  // round robin between streams
+        sendQueue_.pop_front();
+        sendQueue_.push_back(s);
+      }
+    }
+    if (n == 0) break;
+    auto to = toEndpoint(ps.path.remote);
+    std::size_t size = std::size_t(n);
+    if (txSize_ > 0 && (size > txSegment_ || to != txDest_)) {
+      // This packet cannot join the batch: send the batch, then start anew.
+      std::size_t before = txSize_;
+      if (!host_->sendPackets(txDest_, txBuffer_.data(), before, txSegment_)) {
+        // The socket is full: the batch is lost like any dropped datagram.
+      }
+      std::memmove(txBuffer_.data(), txBuffer_.data() + before, size);
+      txSize_ = 0;
+      txSegment_ = 0;
+    }
+    if (txSize_ == 0) {
+      txDest_ = to;
+      txSegment_ = size;
+    }
+    txSize_ += size;
+    ++packets;
+    if (size < txSegment_ || txSize_ + kMaxUdpPayload > txBuffer_.size()) {
+      if (!sendBatch()) return false;
+    }
+    if (packets >= kMaxPacketsPerFlush) {
+      if (txSize_ && !sendBatch()) return false;
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      scheduleFlush();
+      return true;
+    }
+  }
+  if (txSize_ && !sendBatch()) return false;
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  return true;
+}
+
+void QuicConnection::updateSnapshot() {
+  if (!conn_ || state_ == State::finished) return;
+  auto now = nowNs();
+  if (snapshotAt_ && now - snapshotAt_ < 50 * NGTCP2_MILLISECONDS) return;
+  snapshotAt_ = now;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  PathInfo p;
+  p.selected = true;
+  p.remoteAddress = addressText(toEndpoint(ngtcp2_conn_get_path(conn_)->remote));
+  p.rttMs = double(stat.smoothed_rtt) / double(NGTCP2_MILLISECONDS);
+  p.isRelay = false;
+  p.isDirectIp = true;
+  std::lock_guard lock(snapshotMutex_);
+  pathSnapshot_ = std::move(p);
+}
+
+void QuicConnection::noteClosing(const CloseInfo& info) {
+  std::lock_guard lock(snapshotMutex_);
+  if (!closeSnapshot_) closeSnapshot_ = info;
+}
+
+std::optional<CloseInfo> QuicConnection::closeInfo() const {
+  std::lock_guard lock(snapshotMutex_);
+  return closeSnapshot_;
+}
+
+std::vector<PathInfo> QuicConnection::paths() const {
+  std::lock_guard lock(snapshotMutex_);
+  if (closeSnapshot_ || pathSnapshot_.remoteAddress.empty()) return {};
+  return {pathSnapshot_};
+}
+
+Error QuicConnection::lostError() const {
+  auto info = closeInfo_.value_or(CloseInfo{CloseInfo::Kind::transport, false, 0, "closed"});
+  return Error(Error::Kind::connectionLost, info.describe(), info);
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> QuicConnection::openBi() {
+  for (;;) {
+    if (closeInfo_ || state_ != State::established) throw lostError();
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamState>(id, strand_);
+      streams_[id] = s;
+      co_return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      throw Error(Error::Kind::connectionLost, std::string("open stream: ") + ngtcp2_strerror(rv));
+    co_await streamsSignal_.wait();
+  }
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> QuicConnection::acceptBi() {
+  for (;;) {
+    if (!incoming_.empty()) {
+      auto s = incoming_.front();
+      incoming_.pop_front();
+      co_return s;
+    }
+    if (closeInfo_ || state_ == State::finished) throw lostError();
+    co_await streamsSignal_.wait();
+  }
+}
+
+asio::awaitable<void> QuicConnection::write(StreamState& stream,
+                                            std::span<const std::uint8_t> data) {
+  auto s = &stream;
+  const std::size_t limit = host_->config().sendBufferLimit;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (s->txError) throw *s->txError;
+    if (closeInfo_) throw lostError();
+    if (s->finQueued) throw Error(Error::Kind::closed, "write after finish");
+    std::size_t buffered = std::size_t(s->txWritten - s->txAcked);
+    if (buffered >= limit) {
+      co_await s->txSignal.wait();
+      continue;
+    }
+    std::size_t room = limit - buffered;
+    while (room > 0 && done < data.size()) {
+      if (s->tx.empty() || s->tx.back().size() == s->tx.back().capacity()) {
+        s->tx.emplace_back();
+        s->tx.back().reserve(kChunk);
+      }
+      auto& back = s->tx.back();
+      std::size_t n = std::min({room, data.size() - done, back.capacity() - back.size()});
+      back.insert(back.end(), data.begin() + std::ptrdiff_t(done),
+                  data.begin() + std::ptrdiff_t(done + n));
+      done += n;
+      room -= n;
+      s->txWritten += n;
+    }
+    queueStream(*s);
+  }
+}
+
+asio::awaitable<void> QuicConnection::finish(StreamState& stream) {
+  auto s = &stream;
+  if (s->txError) throw *s->txError;
+  if (closeInfo_) throw lostError();
+  queueFin(*s);
+  co_return;
+}
+
+void QuicConnection::queueFin(StreamState& s) {
+  if (s.finQueued) return;
+  s.finQueued = true;
+  queueStream(s);
+}
+
+asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
+                                                      std::span<std::uint8_t> out) {
+  auto s = &stream;
+  for (;;) {
+    if (s->rxError) throw *s->rxError;
+    std::size_t n = 0;
+    while (n < out.size() && !s->rx.empty()) {
+      auto& front = s->rx.front();
+      std::size_t take = std::min(out.size() - n, front.size() - s->rxFrontOffset);
+      std::memcpy(out.data() + n, front.data() + s->rxFrontOffset, take);
+      n += take;
+      s->rxFrontOffset += take;
+      if (s->rxFrontOffset < front.size()) break;
+      s->rxFrontOffset = 0;
+      if (s->rx.size() == 1 && front.capacity() > front.size()) {
+        front.clear();  // the chunk still filling is kept for reuse
+        break;
+      }
+      s->rx.pop_front();
+    }
+    if (n > 0) {
+      consumed(*s, n);
+      co_return n;
+    }
+    if (s->rxFin || out.empty()) co_return 0;
+    if (closeInfo_) throw lostError();
+    co_await s->rxSignal.wait();
+  }
+}
+
+void QuicConnection::consumed(StreamState& s, std::size_t n) {
+  if (state_ != State::handshaking && state_ != State::established) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  scheduleFlush();
+}
+
+void QuicConnection::resetStream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  if (!s->txError) s->txError = Error(Error::Kind::closed, "stream reset locally");
+  s->txSignal.notify();
+  if (state_ != State::handshaking && state_ != State::established) return;
+  ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+  scheduleFlush();
+}
+
+void QuicConnection::stopStream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  std::size_t buffered = 0;
+  for (auto& c : s->rx) buffered += c.size();
+  buffered -= std::min(buffered, s->rxFrontOffset);
+  s->rx.clear();
+  s->rxFrontOffset = 0;
+  s->rxStopped = true;
+  if (!s->rxError && !s->rxFin) s->rxError = Error(Error::Kind::closed, "stream stopped locally");
+  s->rxSignal.notify();
+  if (state_ != State::handshaking && state_ != State::established) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+  if (buffered) ngtcp2_conn_extend_max_offset(conn_, buffered);
+  scheduleFlush();
+}
+
+std::optional<PacketIds> decodePacketIds(std::span<const std::uint8_t> packet) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength);
+  if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
+  PacketIds ids;
+  ids.dcid = cidKey(vc.dcid, vc.dcidlen);
+  ids.longHeader = packet[0] & 0x80;
+  ids.needsVersionNegotiation = rv == NGTCP2_ERR_VERSION_NEGOTIATION;
+  if (vc.scid) ids.scid.assign(vc.scid, vc.scid + vc.scidlen);
+  ids.version = vc.version;
+  return ids;
+}
+
+std::vector<std::uint8_t> statelessReset(const std::array<std::uint8_t, 32>& secret,
+                                         std::span<const std::uint8_t> packet) {
+  // Always smaller than the packet that provoked it, so two endpoints can
+  // never keep resetting each other.
+  if (packet.size() < 1 + kCidLength + 24) return {};
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, packet.data() + 1, kCidLength);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0)
+    return {};
+  std::size_t size = std::min<std::size_t>(packet.size() - 1, 64);
+  std::vector<std::uint8_t> random(size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  randomBytes(random.data(), random.size());
+  std::vector<std::uint8_t> out(size);
+  auto n =
+      ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, random.data(), random.size());
+  if (n <= 0) return {};
+  out.resize(std::size_t(n));
+  return out;
+}
+
+std::vector<std::uint8_t> versionNegotiation(const PacketIds& ids) {
+  std::vector<std::uint8_t> out(256);
+  std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused;
+  randomBytes(&unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(
+      out.data(), out.size(), unused, ids.scid.data(), ids.scid.size(),
+      reinterpret_cast<const std::uint8_t*>(ids.dcid.data()), ids.dcid.size(), versions, 1);
+  if (n <= 0) return {};
+  out.resize(std::size_t(n));
+  return out;
+}
+
+}  // namespace peernet::detail

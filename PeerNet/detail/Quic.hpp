@@ -1,0 +1,240 @@
+#pragma once
+
+// The QUIC connection: the one place that speaks to ngtcp2 (and to the TLS
+// session it drives), so that moving to another ngtcp2 API touches this file
+// and Quic.cpp alone. Everything here runs on the endpoint's strand.
+
+#include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/Signal.hpp>
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
+typedef struct gnutls_session_int* gnutls_session_t;
+
+namespace peernet::detail {
+
+class TlsIdentity;
+class QuicConnection;
+
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kMaxUdpPayload = 1452;
+
+std::uint64_t nowNs();
+
+// Tuning shared by every connection of an endpoint.
+struct QuicConfig {
+  std::chrono::milliseconds idleTimeout{30'000};
+  std::chrono::milliseconds keepAlive{10'000};
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::uint64_t streamWindow = 8u << 20;  // initial, grows up to maxStreamWindow
+  std::uint64_t maxStreamWindow = 64u << 20;
+  std::uint64_t connectionWindow = 16u << 20;
+  std::uint64_t maxConnectionWindow = 64u << 20;
+  std::size_t sendBufferLimit = 8u << 20;  // bytes written but not yet acknowledged, per stream
+};
+
+// What a connection needs from its endpoint.
+class QuicHost {
+ public:
+  virtual ~QuicHost() = default;
+  // Sends `size` bytes as datagrams of `segment` bytes each (the last may be
+  // shorter). False when the socket buffer is full: retry once writable.
+  virtual bool sendPackets(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                           std::size_t size, std::size_t segment) = 0;
+  virtual void notifyWhenWritable(std::shared_ptr<QuicConnection> connection) = 0;
+  virtual void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) = 0;
+  virtual void removeConnectionId(const std::string& cid) = 0;
+  // The handshake is confirmed: the peer proved its key.
+  virtual void connectionEstablished(std::shared_ptr<QuicConnection> connection) = 0;
+  // Nothing more will be sent or received: forget the connection.
+  virtual void connectionFinished(std::shared_ptr<QuicConnection> connection) = 0;
+  virtual const std::array<std::uint8_t, 32>& resetSecret() const = 0;
+  virtual const TlsIdentity& tlsIdentity() const = 0;
+  virtual const std::vector<std::string>& alpns() const = 0;
+  virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+  virtual const QuicConfig& config() const = 0;
+};
+
+// One direction pair of a QUIC stream, shared by the connection and the
+// stream objects the application holds.
+struct StreamState {
+  explicit StreamState(std::int64_t id, asio::any_io_executor ex)
+      : id(id), rxSignal(ex), txSignal(ex) {}
+  std::int64_t id;
+  // Receiving: bytes in order, not yet read.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rxFrontOffset = 0;
+  bool rxFin = false;
+  bool rxStopped = false;
+  std::optional<Error> rxError;
+  Signal rxSignal;
+  // Sending: chunks from the oldest unacknowledged byte on.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t txBase = 0;       // stream offset of tx.front()[0]
+  std::uint64_t txAcked = 0;      // everything below is acknowledged
+  std::uint64_t txSent = 0;       // everything below was handed to QUIC
+  std::uint64_t txWritten = 0;    // everything below was written by the application
+  std::size_t txCursorChunk = 0;  // chunk and offset of txSent
+  std::size_t txCursorOffset = 0;
+  bool finQueued = false;
+  bool finSent = false;
+  bool txBlocked = false;
+  bool queued = false;  // in the connection's send queue
+  std::optional<Error> txError;
+  Signal txSignal;
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  enum class State { handshaking, established, closing, draining, finished };
+
+  // Outgoing: dials `remote` and expects the peer to prove `expected`.
+  static std::shared_ptr<QuicConnection> dial(std::shared_ptr<QuicHost> host,
+                                              asio::any_io_executor strand,
+                                              asio::ip::udp::endpoint remote, NodeId expected,
+                                              std::string alpn);
+  // Incoming: the first packet of a client. Null if it is not an acceptable
+  // Initial packet.
+  static std::shared_ptr<QuicConnection> acceptFirst(std::shared_ptr<QuicHost> host,
+                                                     asio::any_io_executor strand,
+                                                     asio::ip::udp::endpoint remote,
+                                                     std::span<const std::uint8_t> packet);
+  ~QuicConnection();
+
+  // Feeds one received datagram. Sending happens in flush().
+  void receive(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
+               std::uint64_t ts);
+  // Writes what can be written now, then re-arms the timer.
+  void flush();
+  void onWritable();
+
+  State state() const { return state_; }
+  bool isServer() const { return server_; }
+  const std::optional<NodeId>& remoteNodeId() const { return remoteId_; }
+  const std::string& alpn() const { return alpn_; }
+  const asio::ip::udp::endpoint& remote() const { return remote_; }
+  // Thread-safe copies, for the application's synchronous accessors.
+  std::optional<CloseInfo> closeInfo() const;
+  void noteClosing(const CloseInfo& info);
+  // On the strand.
+  const std::optional<CloseInfo>& closeInfoNow() const { return closeInfo_; }
+  std::vector<PathInfo> paths() const;
+
+  // The signal notified when the state changes (handshake, close); a dial
+  // with several attempts shares one.
+  void setStateSignal(std::shared_ptr<Signal> signal) { stateSignal_ = std::move(signal); }
+  const std::shared_ptr<Signal>& stateSignal() const { return stateSignal_; }
+
+  void close(std::uint64_t code, std::string_view reason,
+             CloseInfo::Kind kind = CloseInfo::Kind::application);
+  // Closes at once for the endpoint's own close: no closing period.
+  void shutdown();
+
+  // Stream operations, called on the strand by the stream objects.
+  asio::awaitable<std::shared_ptr<StreamState>> openBi();
+  asio::awaitable<std::shared_ptr<StreamState>> acceptBi();
+  // The caller keeps the stream alive while it waits.
+  asio::awaitable<void> write(StreamState& s, std::span<const std::uint8_t> data);
+  asio::awaitable<void> finish(StreamState& s);
+  asio::awaitable<std::size_t> readSome(StreamState& s, std::span<std::uint8_t> out);
+  void queueFin(StreamState& s);
+  void resetStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void stopStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+
+  // ngtcp2 callbacks land here.
+  struct Callbacks;
+  friend struct Callbacks;
+
+ private:
+  QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_executor strand, bool server);
+  void setupTls(bool server);
+  bool verifyPeer(gnutls_session_t session);
+  void registerCid(const std::uint8_t* data, std::size_t len);
+  void established();
+  void armTimer();
+  void onTimer();
+  void scheduleFlush();
+  void fail(const CloseInfo& info);
+  void failPending(const CloseInfo& info);
+  void writeClose(const ngtcp2_connection_close_error& ccerr);
+  void enterDraining(CloseInfo info);
+  void finishNow();
+  void closeWithLibraryError(int liberr);
+  void updateSnapshot();
+  void queueStream(StreamState& s);
+  bool sendBatch();
+  bool writePackets(std::uint64_t ts);
+  std::shared_ptr<StreamState> streamFor(std::int64_t id);
+  void consumed(StreamState& s, std::size_t n);
+  Error lostError() const;
+
+  std::shared_ptr<QuicHost> host_;
+  asio::any_io_executor strand_;
+  bool server_;
+  State state_ = State::handshaking;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  struct ConnRef;
+  std::unique_ptr<ConnRef> ref_;
+  asio::ip::udp::endpoint remote_;
+  asio::ip::udp::endpoint local_;
+  std::optional<NodeId> expected_;
+  std::optional<NodeId> remoteId_;
+  std::string alpn_;
+  std::string failureText_;
+  std::vector<std::string> cids_;
+  asio::steady_timer timer_;
+  std::uint64_t timerExpiry_ = UINT64_MAX;
+  bool flushScheduled_ = false;
+  std::shared_ptr<Signal> stateSignal_;
+  Signal streamsSignal_;  // incoming streams, stream credit
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::deque<std::shared_ptr<StreamState>> sendQueue_;
+  std::optional<CloseInfo> closeInfo_;
+  std::vector<std::uint8_t> closePacket_;
+  std::uint64_t packetsInClosing_ = 0;
+  std::uint64_t closingDeadline_ = 0;
+  bool resetReceived_ = false;
+  // Packets written but not yet accepted by the socket.
+  std::vector<std::uint8_t> txBuffer_;
+  std::size_t txSize_ = 0, txSegment_ = 0;
+  asio::ip::udp::endpoint txDest_;
+  bool waitingWritable_ = false;
+  mutable std::mutex snapshotMutex_;
+  std::optional<CloseInfo> closeSnapshot_;
+  PathInfo pathSnapshot_;
+  std::uint64_t snapshotAt_ = 0;
+};
+
+// Packet-level helpers for the endpoint's dispatch.
+struct PacketIds {
+  std::string dcid;
+  bool longHeader = false;
+  bool needsVersionNegotiation = false;
+  std::vector<std::uint8_t> scid;
+  std::uint32_t version = 0;
+};
+std::optional<PacketIds> decodePacketIds(std::span<const std::uint8_t> packet);
+// A stateless reset for a short-header packet of an unknown connection, or
+// empty when the packet is too short to answer without risk of a loop.
+std::vector<std::uint8_t> statelessReset(const std::array<std::uint8_t, 32>& secret,
+                                         std::span<const std::uint8_t> packet);
+std::vector<std::uint8_t> versionNegotiation(const PacketIds& ids);
+
+}  // namespace peernet::detail

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <PeerNet/Endpoint.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <cstring>
+#include <string>
+
+#include "peernet/Harness.hpp"
+
+namespace peernet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes whose value depends on their offset, so that loss, duplication or
+// reordering shows up as a mismatch.
+std::uint8_t patternAt(std::uint64_t i) {
+  return static_cast<std::uint8_t>((i * 0x9E3779B1u) >> 24 ^ (i >> 20));
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+asio::awaitable<std::vector<std::uint8_t>> readAll(RecvStream& r) {
+  std::vector<std::uint8_t> all;
+  for (;;) {
+    auto chunk = co_await r.read(65536);
+    if (chunk.empty()) co_return all;
+    all.insert(all.end(), chunk.begin(), chunk.end());
+  }
+}
+
+struct Pair {
+  std::shared_ptr<Endpoint> server, client;
+  SecretKey serverKey = SecretKey::generate();
+  SecretKey clientKey = SecretKey::generate();
+};
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  Pair bindPair(std::vector<std::string> serverAlpns, EndpointOptions options = quietOptions()) {
+    Pair p;
+    auto ex = pool.executor();
+    auto bindBoth = [&]() -> asio::awaitable<void> {
+      auto loop = std::optional<asio::ip::udp::endpoint>(loopback(0));
+      // Arguments are bound before co_await (g++ 12 mishandles temporaries there).
+      auto bindServer = Endpoint::bind(ex, p.serverKey, serverAlpns, loop, options);
+      p.server = co_await std::move(bindServer);
+      auto bindClient = Endpoint::bind(ex, p.clientKey, {"unused/1"}, loop, options);
+      p.client = co_await std::move(bindClient);
+    };
+    pool.blockOn(bindBoth());
+    return p;
+  }
+
+  NodeAddr addressOf(const Pair& p) {
+    return NodeAddr{p.server->nodeId(), std::nullopt, {loopback(portOf(*p.server))}};
+  }
+
+  void closeAll(Pair& p) {
+    auto closeBoth = [&]() -> asio::awaitable<void> {
+      co_await p.client->close();
+      co_await p.server->close();
+    };
+    pool.blockOn(closeBoth());
+  }
+
+  Pool pool;
+};
+
+TEST_F(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
+  auto p = bindPair({"other/1", "vesk/control/1"});
+  auto addr = addressOf(p);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(addr, "vesk/control/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    EXPECT_EQ(client->remoteNodeId(), p.serverKey.publicKey());
+    EXPECT_EQ(server->remoteNodeId(), p.clientKey.publicKey());
+    EXPECT_EQ(client->alpn(), "vesk/control/1");
+    EXPECT_EQ(server->alpn(), "vesk/control/1");
+
+    auto out = co_await client->openBi();
+    auto ping = bytesOf("ping");
+    co_await out.send->writeAll(ping);
+    co_await out.send->finish();
+    auto in = co_await server->acceptBi();
+    auto got = co_await readAll(*in.recv);
+    EXPECT_EQ(got, ping);
+    auto pong = bytesOf("pong");
+    co_await in.send->writeAll(pong);
+    co_await in.send->finish();
+    auto answer = co_await readAll(*out.recv);
+    EXPECT_EQ(answer, pong);
+
+    auto paths = client->paths();
+    EXPECT_EQ(paths.size(), 1u);
+    if (!paths.empty()) {
+      EXPECT_TRUE(paths[0].selected);
+      EXPECT_TRUE(paths[0].isDirectIp);
+      EXPECT_FALSE(paths[0].isRelay);
+      EXPECT_EQ(paths[0].remoteAddress, "127.0.0.1:" + std::to_string(portOf(*p.server)));
+    }
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+TEST_F(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
+  struct Case {
+    const char* name;
+    bool wrongNodeId;
+    std::string alpn;
+  };
+  const Case cases[] = {
+      {"another node id", true, "vesk/control/1"},
+      {"no common ALPN", false, "vesk/control/2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = bindPair({"vesk/control/1", "vesk/blobs/1"});
+    auto addr = addressOf(p);
+    if (c.wrongNodeId) addr.nodeId = SecretKey::generate().publicKey();
+    auto run = [&]() -> asio::awaitable<void> {
+      try {
+        auto dial = p.client->connect(addr, c.alpn);
+        co_await std::move(dial);
+        ADD_FAILURE() << "connected";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::connect) << e.what();
+      }
+    };
+    pool.blockOn(run());
+    closeAll(p);
+  }
+}
+
+TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
+  auto p = bindPair({"vesk/blobs/1"});
+  auto addr = addressOf(p);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(addr, "vesk/blobs/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    client->close(2, "bad transfer header");
+    auto info = co_await server->closed();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::application);
+    EXPECT_TRUE(info.byPeer);
+    EXPECT_EQ(info.code, 2u);
+    EXPECT_EQ(info.reason, "bad transfer header");
+    auto mine = co_await client->closed();
+    EXPECT_FALSE(mine.byPeer);
+    EXPECT_EQ(mine.code, 2u);
+    // Operations after the close fail with the close as their reason.
+    try {
+      co_await server->acceptBi();
+      ADD_FAILURE() << "accepted a stream on a closed connection";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::connectionLost);
+      EXPECT_TRUE(e.close().has_value());
+      EXPECT_EQ(e.close().value_or(CloseInfo{}).code, 2u);
+    }
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
+  auto p = bindPair({"vesk/blobs/1"});
+  auto addr = addressOf(p);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(addr, "vesk/blobs/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    auto out = co_await client->openBi();
+    std::vector<std::uint8_t> twenty(20, 7);
+    co_await out.send->writeAll(twenty);
+    co_await out.send->finish();
+    auto in = co_await server->acceptBi();
+    std::vector<std::uint8_t> header(32);
+    try {
+      co_await in.recv->readExact(header);
+      ADD_FAILURE() << "read 32 bytes from a 20-byte stream";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::finishedEarly);
+      EXPECT_NE(std::string(e.what()).find("20 of 32"), std::string::npos) << e.what();
+    }
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+TEST_F(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
+  auto p = bindPair({"vesk/blobs/1"});
+  auto addr = addressOf(p);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(addr, "vesk/blobs/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    auto out = co_await client->openBi();
+    auto hello = bytesOf("hello");
+    co_await out.send->writeAll(hello);
+    auto in = co_await server->acceptBi();
+    std::vector<std::uint8_t> five(5);
+    co_await in.recv->readExact(five);
+    EXPECT_EQ(five, hello);
+    out.send->reset(9);
+    try {
+      co_await in.recv->read(10);
+      ADD_FAILURE() << "read from a reset stream";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::streamReset) << e.what();
+    }
+    // A read waiting when the connection closes fails too.
+    auto second = co_await client->openBi();
+    co_await second.send->writeAll(hello);
+    auto in2 = co_await server->acceptBi();
+    co_await in2.recv->readExact(five);
+    client->close(0, "");
+    try {
+      co_await in2.recv->read(10);
+      ADD_FAILURE() << "read after the connection closed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::connectionLost) << e.what();
+    }
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+TEST_F(EndpointTest, IdleTimeoutEndsASilentConnection) {
+  auto options = quietOptions();
+  options.idleTimeout = 300ms;
+  options.keepAlive = 0ms;
+  auto p = bindPair({"vesk/control/1"}, options);
+  auto addr = addressOf(p);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(addr, "vesk/control/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    auto info = co_await server->closed();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::idleTimeout) << info.describe();
+    auto clientInfo = co_await client->closed();
+    EXPECT_EQ(clientInfo.kind, CloseInfo::Kind::idleTimeout) << clientInfo.describe();
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
+  auto options = quietOptions();
+  options.idleTimeout = 400ms;
+  options.keepAlive = 100ms;
+  auto p = bindPair({"vesk/control/1"}, options);
+  auto addr = addressOf(p);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(addr, "vesk/control/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    // Waits several idle periods on a timer, then the connection must still
+    // carry data.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(client->closeInfo().has_value());
+    auto out = co_await client->openBi();
+    auto hi = bytesOf("hi");
+    co_await out.send->writeAll(hi);
+    co_await out.send->finish();
+    auto in = co_await server->acceptBi();
+    auto got = co_await readAll(*in.recv);
+    EXPECT_EQ(got, hi);
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
+  auto p = bindPair({"vesk/control/1"});
+  auto addr = addressOf(p);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(addr, "vesk/control/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    co_await p.server->close();
+    auto none = co_await p.server->accept();
+    EXPECT_EQ(none, nullptr);
+    auto info = co_await client->closed();
+    EXPECT_TRUE(info.byPeer) << info.describe();
+    auto mine = co_await server->closed();
+    EXPECT_EQ(mine.kind, CloseInfo::Kind::endpointClosed);
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+std::uint64_t bulkBytes() {
+  if (const char* env = std::getenv("PEERNET_BULK_BYTES")) return std::stoull(env);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+  return 64ull << 20;  // instrumented builds run the same path on less data
+#else
+  return 1ull << 30;
+#endif
+}
+
+TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
+  const std::uint64_t total = bulkBytes();
+  auto p = bindPair({"vesk/blobs/1"});
+  auto addr = addressOf(p);
+  auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    auto s = co_await c->openBi();
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (std::uint64_t off = 0; off < total;) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), total - off));
+      for (std::size_t i = 0; i < n; ++i) buf[i] = patternAt(off + i);
+      co_await s.send->writeAll(std::span(buf.data(), n));
+      off += n;
+    }
+    co_await s.send->finish();
+    std::vector<std::uint8_t> ack(2);
+    co_await s.recv->readExact(ack);
+  };
+  auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+    auto s = co_await c->acceptBi();
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t got = 0, bad = 0;
+    for (;;) {
+      auto n = co_await s.recv->readSome(buf);
+      if (n == 0) break;
+      for (std::size_t i = 0; i < n; ++i) bad += buf[i] != patternAt(got + i);
+      got += n;
+    }
+    EXPECT_EQ(bad, 0u);
+    auto ok = bytesOf("ok");
+    co_await s.send->writeAll(ok);
+    co_await s.send->finish();
+    co_return got;
+  };
+  auto run = [&]() -> asio::awaitable<std::uint64_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto dial = p.client->connect(addr, "vesk/blobs/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    auto sending = send(client);
+    auto receiving = receive(server);
+    auto both = std::move(sending) && std::move(receiving);
+    auto got = co_await std::move(both);
+    co_return got;
+  };
+  EXPECT_EQ(pool.blockOn(run()), total);
+  closeAll(p);
+}
+
+}  // namespace
+}  // namespace peernet::test

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <PeerNet/Endpoint.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace peernet::test {
+
+// An io_context run by a few threads; blockOn runs a coroutine to its end.
+class Pool {
+ public:
+  explicit Pool(unsigned threads = 4) : work_(asio::make_work_guard(context_)) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Pool() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  template <class T>
+  T blockOn(asio::awaitable<T> work) {
+    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline asio::ip::udp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+inline std::uint16_t portOf(const Endpoint& e) {
+  for (auto& a : e.localAddresses())
+    if (a.address().is_loopback()) return a.port();
+  return e.localAddresses().at(0).port();
+}
+
+inline EndpointOptions quietOptions() {
+  EndpointOptions o;
+  o.localDiscovery = false;
+  return o;
+}
+
+}  // namespace peernet::test
