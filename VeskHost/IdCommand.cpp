@@ -37,6 +37,13 @@ int IdCommand::run(const HostOptions& options) {
   return 0;
 }
 
+std::string givenName(std::string_view fullName) {
+  auto start = fullName.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::string(fullName);
+  auto end = fullName.find(' ', start);
+  return std::string(fullName.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
 std::string accountGivenName() {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -46,12 +53,8 @@ std::string accountGivenName() {
     return {};
   }
   // The full name is the first comma-separated field of the GECOS entry.
-  std::string fullName(found->pw_gecos);
-  fullName = fullName.substr(0, fullName.find(','));
-  auto start = fullName.find_first_not_of(' ');
-  if (start == std::string::npos) return fullName;
-  auto end = fullName.find(' ', start);
-  return fullName.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string_view gecos(found->pw_gecos);
+  return givenName(gecos.substr(0, gecos.find(',')));
 }
 
 }  // namespace vesk::host

@@ -3,6 +3,7 @@
 #include <VeskHost/Command.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vesk::host {
 
@@ -23,8 +24,10 @@ class IdCommand final : public Command {
   std::optional<std::string> owner_;
 };
 
-// The given name of the user running the process: the first space-separated
-// word of the account's full name, or the full name when it has none.
+// The given name in a full name: its first space-separated word, or the full
+// name unchanged when it has no word.
+std::string givenName(std::string_view fullName);
+// The given name of the account running the process (its GECOS full name).
 std::string accountGivenName();
 
 }  // namespace vesk::host
