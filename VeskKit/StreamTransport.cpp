@@ -4,7 +4,6 @@
 
 #include <VeskKit/CancellationError.hpp>
 #include <VeskKit/Completion.hpp>
-#include <VeskKit/IrohNode.hpp>
 #include <VeskKit/Job.hpp>
 #include <VeskKit/Sha256.hpp>
 #include <VeskKit/StreamTransport.hpp>
@@ -208,35 +207,7 @@ asio::awaitable<void> awaitIncoming(std::shared_ptr<TransferStreams> streams, Uu
   }
 }
 
-// IrohNode as the transport's source of streams.
-class NodeStreams final : public TransferStreams {
- public:
-  explicit NodeStreams(std::shared_ptr<IrohNode> node) : node_(std::move(node)) {}
-
-  asio::awaitable<std::shared_ptr<TransferChannel>> openTransfer(std::string to,
-                                                                 TransferHeader header) override {
-    auto opening = node_->openTransfer(std::move(to), header);
-    co_return co_await std::move(opening);
-  }
-
-  asio::awaitable<Incoming> expectTransfer(Uuid transferId, std::string from, Duration timeout,
-                                           CancellationToken cancellation) override {
-    auto waiting = node_->expectTransfer(transferId, std::move(from), timeout, cancellation);
-    co_return co_await std::move(waiting);
-  }
-
- private:
-  std::shared_ptr<IrohNode> node_;
-};
-
 }  // namespace
-
-std::shared_ptr<TransferStreams> TransferStreams::of(std::shared_ptr<IrohNode> node) {
-  return std::make_shared<NodeStreams>(std::move(node));
-}
-
-StreamTransport::StreamTransport(std::shared_ptr<IrohNode> node, FilenameSanitizer sanitizer)
-    : StreamTransport(TransferStreams::of(std::move(node)), std::move(sanitizer)) {}
 
 StreamTransport::StreamTransport(std::shared_ptr<TransferStreams> streams,
                                  FilenameSanitizer sanitizer, std::shared_ptr<Clock> clock,

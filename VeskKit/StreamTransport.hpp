@@ -39,7 +39,7 @@ class TransferStreams {
                                                    Duration timeout,
                                                    CancellationToken cancellation) = 0;
 
-  // The streams of the service's peer node.
+  // The streams of the service's peer node (NodeTransferStreams.cpp).
   static std::shared_ptr<TransferStreams> of(std::shared_ptr<IrohNode> node);
 };
 
@@ -56,7 +56,8 @@ class StreamTransport final : public TransferTransport {
   // How long a receive waits for the sender's stream after accepting.
   static constexpr std::chrono::seconds streamWait{60};
 
-  StreamTransport(std::shared_ptr<IrohNode> node, FilenameSanitizer sanitizer);
+  StreamTransport(std::shared_ptr<IrohNode> node, FilenameSanitizer sanitizer)
+      : StreamTransport(TransferStreams::of(std::move(node)), std::move(sanitizer)) {}
   // `clock` paces progress reports (the monotonic clock when null);
   // `fileManager` creates, measures, moves and deletes files of the
   // destination directory (the local file system when null).

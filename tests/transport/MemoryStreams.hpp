@@ -83,6 +83,20 @@ class MemoryPipe {
     }
   }
 
+  // Completes once `written` bytes went in and `buffered` or fewer wait to
+  // be read.
+  asio::awaitable<void> waitUntil(std::size_t written, std::size_t buffered) {
+    for (;;) {
+      std::optional<Completion<void>> wait;
+      {
+        std::lock_guard lock(mutex_);
+        if (totalWritten_ >= written && bytes_.size() <= buffered) co_return;
+        wait = waitLocked();
+      }
+      co_await wait->wait();
+    }
+  }
+
   // Breaks the pipe: pending and later operations fail.
   void breakPipe() {
     std::lock_guard lock(mutex_);

@@ -491,6 +491,98 @@ TEST_F(StreamTransportCore, DestinationDirectoryThatCannotBeCreatedFailsBeforeAc
   EXPECT_FALSE(accepted);
 }
 
+TEST_F(StreamTransportCore, CancellingASendStuckOnFlowControlEndsItAndClosesTheStream) {
+  auto bytes = patternBytes(4 * 1024 * 1024);
+  auto file = makeFile("big.bin", bytes);
+  auto offer = offerFor(file);
+  network_->setCapacity(64 * 1024);
+  // A receiver that takes the stream and never reads it.
+  auto taking = asio::co_spawn(
+      runtime_.executor(),
+      network_->expectTransfer(offer.transferId, senderId(), std::chrono::seconds(60), {}),
+      asio::use_future);
+  runtime_.blockOn(network_->waitForWaiter(offer.transferId));
+
+  CancellationSource cancel;
+  bool verdictAsked = false;
+  auto sending = asio::co_spawn(runtime_.executor(),
+                                transport_.send(
+                                    offer, file, receiverId(), 0,
+                                    [&]() -> asio::awaitable<void> {
+                                      verdictAsked = true;
+                                      co_return;
+                                    },
+                                    ProgressLog().reporter(), cancel.token()),
+                                asio::use_future);
+  auto incoming = taking.get();
+  // The pipe is full: the sender waits inside a write.
+  runtime_.blockOn(network_->links().back().pipe->waitUntil(64 * 1024, 64 * 1024));
+  cancel.cancel();
+  EXPECT_THROW(sending.get(), CancellationError);
+  EXPECT_FALSE(verdictAsked);
+  EXPECT_TRUE(network_->links().back().pipe->isBroken());
+  EXPECT_FALSE(network_->links().back().pipe->isFinished());
+  (void)incoming;
+}
+
+TEST_F(StreamTransportCore, CancellingAReceiveWaitingForBytesKeepsWhatArrived) {
+  auto bytes = patternBytes(300'000);
+  auto offer = TransferOffer{Uuid::random(), "slow.bin", 300'000, hashOf(bytes), std::nullopt};
+  CancellationSource cancel;
+  ProgressLog progress;
+  // The sender writes a part of the file and then stalls.
+  Completion<std::shared_ptr<TransferChannel>> opened;
+  auto network = network_;
+  auto to = receiverId();
+  TransferTransport::Accept accept = [=](std::int64_t offset) -> asio::awaitable<void> {
+    co_await network->waitForWaiter(offer.transferId);
+    auto channel = co_await network->openTransfer(to, {offer.transferId, offset});
+    co_await channel->write(ByteView(bytes).first(100'000));
+    opened.complete(channel);
+  };
+  auto receiving = asio::co_spawn(runtime_.executor(),
+                                  transport_.receive(offer, senderId(), destination_, accept,
+                                                     progress.reporter(), cancel.token()),
+                                  asio::use_future);
+  auto senderEnd = runtime_.blockOn(opened.wait());
+  auto pipe = network_->links().back().pipe;
+  // Once the receiver has read all of it, the receive is cancelled.
+  runtime_.blockOn(pipe->waitUntil(100'000, 0));
+  cancel.cancel();
+  EXPECT_THROW(receiving.get(), CancellationError);
+  EXPECT_TRUE(pipe->isBroken()) << "the channel is closed";
+  EXPECT_EQ(readBytes(partialPath(offer)), Bytes(bytes.begin(), bytes.begin() + 100'000));
+  EXPECT_EQ(progress.values().front(), 0);
+  EXPECT_NE(progress.values().back(), offer.size);
+
+  // A later receive of the same offer resumes after those bytes.
+  auto file = makeFile("slow.bin", bytes);
+  auto again = transfer(offer, file);
+  ASSERT_EQ(failureText(again.receiveError), "");
+  EXPECT_EQ(again.accepted, 100'000);
+  EXPECT_EQ(readBytes(*again.received), bytes);
+}
+
+TEST_F(StreamTransportCore, CancellingAReceiveBeforeTheSenderConnectsEndsTheWait) {
+  auto offer = TransferOffer{Uuid::random(), "f", 10, hashOf(patternBytes(10)), std::nullopt};
+  CancellationSource cancel;
+  Completion<void> accepted;
+  TransferTransport::Accept accept = [accepted](std::int64_t) -> asio::awaitable<void> {
+    accepted.complete();
+    co_return;
+  };
+  auto receiving = asio::co_spawn(runtime_.executor(),
+                                  transport_.receive(offer, senderId(), destination_, accept,
+                                                     ProgressLog().reporter(), cancel.token()),
+                                  asio::use_future);
+  runtime_.blockOn(accepted.wait());
+  runtime_.blockOn(network_->waitForWaiter(offer.transferId));
+  cancel.cancel();
+  EXPECT_THROW(receiving.get(), CancellationError);
+  EXPECT_EQ(network_->waiting(), 0u);
+  EXPECT_TRUE(fs::exists(partialPath(offer)));
+}
+
 // A clock that moves on by `step` every time it is read.
 class SteppingClock final : public Clock {
  public:
