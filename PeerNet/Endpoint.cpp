@@ -228,11 +228,18 @@ class EndpointCore final : public detail::QuicHost,
     if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
     auto candidates = candidatesFor(addr);
     if (candidates.empty() && discovery_) {
-      discovery_->query(addr.nodeId);
-      auto deadline = std::chrono::steady_clock::now() + options_.discoveryWait;
-      while (!closed_ && candidates.empty() && std::chrono::steady_clock::now() < deadline) {
-        co_await bookSignal_.wait(deadline);
+      // Asks again now and then: a multicast datagram may be lost.
+      auto now = std::chrono::steady_clock::now();
+      auto deadline = now + options_.discoveryWait;
+      auto nextQuery = now;
+      while (!closed_ && discovery_ && candidates.empty() && now < deadline) {
+        if (now >= nextQuery) {
+          discovery_->query(addr.nodeId);
+          nextQuery = now + std::chrono::milliseconds(500);
+        }
+        co_await bookSignal_.wait(std::min(deadline, nextQuery));
         candidates = candidatesFor(addr);
+        now = std::chrono::steady_clock::now();
       }
     }
     if (closed_) throw Error(Error::Kind::closed, "endpoint closed");

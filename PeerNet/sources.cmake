@@ -4,4 +4,5 @@ list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/detail/Quic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Tls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Discovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/Announcement.cpp
 )
