@@ -71,17 +71,20 @@ SharedContainer SharedContainer::resolved(std::string_view groupIdentifier,
   Logger::shared().log(LogLevel::error,
                        "App Group %{public}s unavailable; using development fallback",
                        groupIdentifier);
-  // With no home directory at all there is no Application Support either;
-  // the temporary directory is the one place left that needs no home.
-  fs::path support;
   if (!directories.applicationSupport.empty()) {
-    support = directories.applicationSupport.front();
-  } else {
-    std::error_code error;
-    support = fs::temp_directory_path(error);
-    if (error) support = "/tmp";
+    return SharedContainer(directories.applicationSupport.front() / "Vesk");
   }
-  return SharedContainer(support / "Vesk");
+  // With no home directory there is no Application Support either. The
+  // user's runtime directory is private to the user; a shared temporary
+  // directory is not, so there the name carries the user id and another
+  // account cannot claim it in advance under the same name.
+  if (auto runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR")) {
+    return SharedContainer(*runtime / "Vesk");
+  }
+  std::error_code error;
+  fs::path temp = fs::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  return SharedContainer(temp / ("Vesk-" + std::to_string(::getuid())));
 }
 
 void SharedContainer::createDirectories(FileManager& fileManager) const {

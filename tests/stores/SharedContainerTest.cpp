@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <VeskKit/Logger.hpp>
 #include <VeskKit/SharedContacts.hpp>
@@ -42,10 +43,18 @@ TEST(SharedContainer, ResolvesTheGroupContainerOrTheLoggedDevelopmentFallback) {
             "App Group group.test unavailable; using development fallback");
   EXPECT_FALSE(fs::exists("/home/me/Support/Vesk"));
 
-  // No home at all still gives a place, and never fails.
+  // No home at all still gives a place, and never fails; it is private to
+  // the user: the runtime directory, else a temporary name carrying the uid
+  // (a bare shared "/tmp/Vesk" could be claimed first by another account).
+  std::string savedRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(SharedContainer::resolved("group.test", files, SystemDirectories{}).root,
+            fs::path("/run/user/4242/Vesk"));
+  ::unsetenv("XDG_RUNTIME_DIR");
   auto nowhere = SharedContainer::resolved("group.test", files, SystemDirectories{});
-  EXPECT_EQ(nowhere.root.filename(), "Vesk");
+  EXPECT_EQ(nowhere.root.filename(), "Vesk-" + std::to_string(::getuid()));
   EXPECT_TRUE(nowhere.root.is_absolute());
+  if (!savedRuntime.empty()) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
 }
 
 TEST(SharedContainer, CurrentDirectoriesFollowXdgDataHome) {
