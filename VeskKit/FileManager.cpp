@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 namespace vesk {
@@ -149,7 +150,9 @@ FileManager::Path LocalFileManager::resolvingSymlinks(const Path& path) const {
 std::int64_t LocalFileManager::availableCapacity(const Path& path) const {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) throwErrno("statvfs", path);
-  return std::int64_t(st.f_bavail) * std::int64_t(st.f_frsize);
+  unsigned __int128 bytes = (unsigned __int128)st.f_bavail * st.f_frsize;
+  constexpr auto cap = (unsigned __int128)std::numeric_limits<std::int64_t>::max();
+  return std::int64_t(bytes > cap ? cap : bytes);
 }
 
 }  // namespace vesk

@@ -45,10 +45,12 @@ class FileManager {
   virtual void moveItem(const Path& from, const Path& to) = 0;
   virtual void removeItem(const Path& path) = 0;
   virtual void setPermissions(const Path& path, std::filesystem::perms permissions) = 0;
-  // The path with every symbolic link resolved; the parts that do not exist
-  // yet are appended lexically.
+  // The path with every symbolic link of its existing prefix resolved; the
+  // rest, including a dangling link, is appended lexically. Callers that must
+  // not follow a dangling link check attributes() of the path itself.
   virtual Path resolvingSymlinks(const Path& path) const = 0;
-  // Bytes available to an unprivileged user on the volume holding `path`.
+  // Bytes available to an unprivileged user on the volume holding `path`,
+  // capped at the largest 64-bit signed value.
   virtual std::int64_t availableCapacity(const Path& path) const = 0;
 };
 
