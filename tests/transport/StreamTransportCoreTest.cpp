@@ -583,21 +583,6 @@ TEST_F(StreamTransportCore, CancellingAReceiveBeforeTheSenderConnectsEndsTheWait
   EXPECT_TRUE(fs::exists(partialPath(offer)));
 }
 
-// A clock that moves on by `step` every time it is read.
-class SteppingClock final : public Clock {
- public:
-  explicit SteppingClock(Duration step) : step_(step) {}
-  MonotonicInstant now() const override {
-    return MonotonicInstant(Duration(ticks_.fetch_add(1) * step_.count()));
-  }
-  WallTime wallNow() const override { return {}; }
-  asio::awaitable<void> sleep(Duration, CancellationToken) override { co_return; }
-
- private:
-  Duration step_;
-  mutable std::atomic<std::int64_t> ticks_{0};
-};
-
 TEST_F(StreamTransportCore, ProgressIsReportedAtMostOncePerIntervalWhileBytesFlow) {
   auto bytes = patternBytes(600'000);
   auto file = makeFile("paced.bin", bytes);

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <VeskKit/Clock.hpp>
 #include <VeskKit/Runtime.hpp>
 #include <VeskKit/Sha256.hpp>
 #include <VeskKit/StreamTransport.hpp>
 #include <VeskKit/VeskError.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,24 +71,44 @@ inline bool isCancellation(std::exception_ptr error) {
   }
 }
 
-// Thread-safe list of reported byte counts.
+// Thread-safe list of reported byte counts. Reporters share the list, so a
+// reporter may outlive the log it came from.
 class ProgressLog {
  public:
-  TransferTransport::Progress reporter() {
-    return [this](std::int64_t bytes) -> asio::awaitable<void> {
-      std::lock_guard lock(mutex_);
-      values_.push_back(bytes);
+  TransferTransport::Progress reporter() const {
+    auto state = state_;
+    return [state](std::int64_t bytes) -> asio::awaitable<void> {
+      std::lock_guard lock(state->mutex);
+      state->values.push_back(bytes);
       co_return;
     };
   }
   std::vector<std::int64_t> values() const {
-    std::lock_guard lock(mutex_);
-    return values_;
+    std::lock_guard lock(state_->mutex);
+    return state_->values;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::int64_t> values_;
+  struct State {
+    std::mutex mutex;
+    std::vector<std::int64_t> values;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A clock that moves on by `step` every time it is read.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(Duration step) : step_(step) {}
+  MonotonicInstant now() const override {
+    return MonotonicInstant(Duration(ticks_.fetch_add(1) * step_.count()));
+  }
+  WallTime wallNow() const override { return {}; }
+  asio::awaitable<void> sleep(Duration, CancellationToken) override { co_return; }
+
+ private:
+  Duration step_;
+  mutable std::atomic<std::int64_t> ticks_{0};
 };
 
 class TempDirs : public ::testing::Test {
