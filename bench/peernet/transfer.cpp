@@ -1,0 +1,167 @@
+// Moves N bytes through one stream between two endpoints in two processes.
+//   peernet_transfer serve --bytes N [--listen IP:PORT]
+//       prints node_id= and port=, receives and checks one stream.
+//   peernet_transfer send --to NODEID [--addr IP:PORT] --bytes N
+//       dials (by address, or by node id alone through discovery) and sends.
+// Both print their figures as key=value lines.
+#include <sys/resource.h>
+
+#include <PeerNet/Endpoint.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace peernet;
+constexpr const char* kAlpn = "peernet/bench/1";
+
+// Offset-dependent content, eight bytes at a time.
+std::uint64_t wordAt(std::uint64_t index) {
+  std::uint64_t z = index + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  return z ^ (z >> 27);
+}
+
+void fill(std::uint8_t* out, std::uint64_t offset, std::size_t n) {  // offset % 8 == 0
+  for (std::size_t i = 0; i < n; i += 8) {
+    auto w = wordAt((offset + i) / 8);
+    std::memcpy(out + i, &w, std::min<std::size_t>(8, n - i));
+  }
+}
+
+double peakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+asio::ip::udp::endpoint parseEndpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  auto host = text.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {asio::ip::make_address(host),
+          static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)))};
+}
+
+EndpointOptions optionsFrom(std::map<std::string, std::string>& args) {
+  EndpointOptions o;
+  o.localDiscovery = args.count("no-discovery") == 0;
+  if (args.count("discovery-port"))
+    o.discoveryPort = std::uint16_t(std::stoi(args["discovery-port"]));
+  o.discoveryWait = std::chrono::milliseconds(10'000);
+  return o;
+}
+
+asio::awaitable<int> serve(asio::any_io_executor ex, std::map<std::string, std::string> args) {
+  std::uint64_t total = std::stoull(args["bytes"]);
+  std::optional<asio::ip::udp::endpoint> at;
+  if (args.count("listen")) at = parseEndpoint(args["listen"]);
+  auto bind = Endpoint::bind(ex, SecretKey::generate(), {kAlpn}, at, optionsFrom(args));
+  auto ep = co_await std::move(bind);
+  std::printf("node_id=%s\nport=%u\n", ep->nodeId().toString().c_str(),
+              unsigned(ep->localAddresses().at(0).port()));
+  std::fflush(stdout);
+  auto c = co_await ep->accept();
+  auto s = co_await c->acceptBi();
+  std::vector<std::uint8_t> buf(1 << 20), expect(1 << 20);
+  std::uint64_t got = 0;
+  bool intact = true;
+  std::vector<std::uint8_t> carry;  // bytes not yet checked (reads need not be aligned)
+  std::uint64_t checked = 0;
+  for (;;) {
+    auto n = co_await s.recv->readSome(buf);
+    if (n == 0) break;
+    got += n;
+    carry.insert(carry.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
+    std::size_t whole = carry.size() / 8 * 8;
+    if (got == total) whole = carry.size();
+    if (expect.size() < whole) expect.resize(whole);
+    fill(expect.data(), checked, whole);
+    if (std::memcmp(expect.data(), carry.data(), whole) != 0) intact = false;
+    checked += whole;
+    carry.erase(carry.begin(), carry.begin() + std::ptrdiff_t(whole));
+  }
+  intact = intact && got == total && carry.empty();
+  std::vector<std::uint8_t> ok{'o', 'k'};
+  co_await s.send->writeAll(ok);
+  co_await s.send->finish();
+  co_await c->closed();
+  std::printf("received_bytes=%llu\nintact=%d\nreceiver_peak_rss_MiB=%.1f\npeak_rss_MiB=%.1f\n",
+              static_cast<unsigned long long>(got), intact ? 1 : 0, peakRssMiB(), peakRssMiB());
+  co_await ep->close();
+  co_return intact ? 0 : 1;
+}
+
+asio::awaitable<int> send(asio::any_io_executor ex, std::map<std::string, std::string> args) {
+  std::uint64_t total = std::stoull(args["bytes"]);
+  auto to = PublicKey::parse(args["to"]);
+  if (!to) throw std::runtime_error("bad node id");
+  NodeAddr addr{*to, std::nullopt, {}};
+  if (args.count("addr")) addr.directAddresses.push_back(parseEndpoint(args["addr"]));
+  auto bind = Endpoint::bind(ex, SecretKey::generate(), {kAlpn}, std::nullopt, optionsFrom(args));
+  auto ep = co_await std::move(bind);
+  auto dial = ep->connect(addr, kAlpn);
+  auto c = co_await std::move(dial);
+  auto start = std::chrono::steady_clock::now();
+  auto s = co_await c->openBi();
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::uint64_t off = 0; off < total;) {
+    std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), total - off));
+    fill(buf.data(), off, n);
+    co_await s.send->writeAll(std::span(buf.data(), n));
+    off += n;
+  }
+  co_await s.send->finish();
+  std::vector<std::uint8_t> ack(2);
+  co_await s.recv->readExact(ack);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto paths = c->paths();
+  std::printf("path=%s\nrtt_ms=%.3f\n", paths.empty() ? "?" : paths[0].remoteAddress.c_str(),
+              paths.empty() ? 0.0 : paths[0].rttMs);
+  std::printf("seconds=%.3f\nendpoint_MBps=%.1f\nsender_peak_rss_MiB=%.1f\npeak_rss_MiB=%.1f\n",
+              seconds, double(total) / seconds / 1e6, peakRssMiB(), peakRssMiB());
+  c->close(0, "");
+  co_await ep->close();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s serve|send --bytes N [...]\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1];
+  std::map<std::string, std::string> args;
+  for (int i = 2; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) continue;
+    key = key.substr(2);
+    if (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
+      args[key] = argv[++i];
+    else
+      args[key] = "1";
+  }
+  if (!args.count("bytes")) args["bytes"] = "1073741824";
+  asio::io_context io;
+  auto work = mode == "serve" ? serve(io.get_executor(), args) : send(io.get_executor(), args);
+  auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  try {
+    return result.get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
+    return 1;
+  }
+}
