@@ -43,9 +43,9 @@ struct QuicConfig {
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::uint64_t streamWindow = 8u << 20;  // initial, grows up to maxStreamWindow
   std::uint64_t maxStreamWindow = 64u << 20;
-  std::uint64_t connectionWindow = 16u << 20;
+  std::uint64_t connectionWindow = 32u << 20;
   std::uint64_t maxConnectionWindow = 64u << 20;
-  std::size_t sendBufferLimit = 8u << 20;  // bytes written but not yet acknowledged, per stream
+  std::size_t sendBufferLimit = 16u << 20;  // bytes written but not yet acknowledged, per stream
 };
 
 // What a connection needs from its endpoint.

@@ -23,17 +23,21 @@ namespace {
 using namespace peernet;
 constexpr const char* kAlpn = "peernet/bench/1";
 
-// Offset-dependent content, eight bytes at a time.
-std::uint64_t wordAt(std::uint64_t index) {
-  std::uint64_t z = index + 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  return z ^ (z >> 27);
-}
+// Offset-dependent content, eight bytes at a time: every word carries its own
+// index, so loss, duplication and reordering all show. Cheap enough not to
+// weigh on the measurement.
+std::uint64_t wordAt(std::uint64_t index) { return index ^ (index << 40) ^ 0x5DEECE66D5A5A5A5ull; }
 
 void fill(std::uint8_t* out, std::uint64_t offset, std::size_t n) {  // offset % 8 == 0
-  for (std::size_t i = 0; i < n; i += 8) {
-    auto w = wordAt((offset + i) / 8);
-    std::memcpy(out + i, &w, std::min<std::size_t>(8, n - i));
+  std::uint64_t first = offset / 8;
+  std::size_t words = n / 8;
+  for (std::size_t i = 0; i < words; ++i) {
+    auto w = wordAt(first + i);
+    std::memcpy(out + 8 * i, &w, 8);
+  }
+  if (n % 8) {
+    auto w = wordAt(first + words);
+    std::memcpy(out + 8 * words, &w, n % 8);
   }
 }
 
@@ -112,7 +116,7 @@ asio::awaitable<int> send(asio::any_io_executor ex, std::map<std::string, std::s
   auto c = co_await std::move(dial);
   auto start = std::chrono::steady_clock::now();
   auto s = co_await c->openBi();
-  std::vector<std::uint8_t> buf(1 << 20);
+  std::vector<std::uint8_t> buf(4 << 20);
   for (std::uint64_t off = 0; off < total;) {
     std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), total - off));
     fill(buf.data(), off, n);
@@ -155,9 +159,11 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto work = mode == "serve" ? serve(io.get_executor(), args) : send(io.get_executor(), args);
   auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-  std::thread helper([&] { io.run(); });
+  unsigned threads = args.count("threads") ? unsigned(std::stoi(args["threads"])) : 1;
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { io.run(); });
   io.run();
-  helper.join();
+  for (auto& t : helpers) t.join();
   try {
     return result.get();
   } catch (const std::exception& e) {
