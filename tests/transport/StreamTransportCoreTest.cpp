@@ -100,13 +100,11 @@ TEST_F(StreamTransportCore, PrepareDescribesTheFileWithItsHash) {
 }
 
 TEST_F(StreamTransportCore, PrepareFailures) {
-  EXPECT_THROW(offerFor(source_ / "missing.txt"), fs::filesystem_error);
-  try {
-    offerFor(source_);
-    ADD_FAILURE() << "a directory has no size to send";
-  } catch (const VeskError& e) {
-    EXPECT_EQ(e, VeskError::transferFailed("cannot read size of outbox"));
-  }
+  EXPECT_THAT(failureOf(runtime_, transport_.prepare(source_ / "missing.txt")),
+              HasSubstr("No such file or directory"));
+  EXPECT_EQ(failureOf(runtime_, transport_.prepare(source_)),
+            errorText(VeskError::transferFailed("cannot read size of outbox")))
+      << "a directory has no size to send";
 }
 
 TEST_F(StreamTransportCore, HashingAPrefixReadsOnlyThatPrefixAndFailsOnAShortFile) {
@@ -175,14 +173,12 @@ TEST_F(StreamTransportCore, SendRefusesAResumeOffsetOutsideTheFileWithoutOpening
   auto offer = offerFor(file);
   for (std::int64_t offset : {std::int64_t(-1), std::int64_t(21), std::int64_t(1) << 62}) {
     ProgressLog progress;
-    try {
-      runtime_.blockOn(transport_.send(
-          offer, file, receiverId(), offset, []() -> asio::awaitable<void> { co_return; },
-          progress.reporter()));
-      ADD_FAILURE() << offset;
-    } catch (const VeskError& e) {
-      EXPECT_EQ(e, VeskError::transferFailed("resume offset out of range")) << offset;
-    }
+    EXPECT_EQ(
+        failureOf(runtime_, transport_.send(
+                                offer, file, receiverId(), offset,
+                                []() -> asio::awaitable<void> { co_return; }, progress.reporter())),
+        errorText(VeskError::transferFailed("resume offset out of range")))
+        << offset;
     EXPECT_TRUE(progress.values().empty());
   }
   EXPECT_EQ(network_->opens(), 0u);
@@ -192,14 +188,11 @@ TEST_F(StreamTransportCore, SendPassesOnTheFailuresOfOpeningAndOfTheVerdict) {
   auto file = makeFile("f", patternBytes(20));
   auto offer = offerFor(file);
   network_->failNextOpen(std::make_exception_ptr(VeskError::offline(receiverId())));
-  try {
-    runtime_.blockOn(transport_.send(
-        offer, file, receiverId(), 0, []() -> asio::awaitable<void> { co_return; },
-        ProgressLog().reporter()));
-    ADD_FAILURE();
-  } catch (const VeskError& e) {
-    EXPECT_EQ(e, VeskError::offline(receiverId()));
-  }
+  EXPECT_EQ(failureOf(runtime_,
+                      transport_.send(
+                          offer, file, receiverId(), 0,
+                          []() -> asio::awaitable<void> { co_return; }, ProgressLog().reporter())),
+            errorText(VeskError::offline(receiverId())));
 
   auto run = runReceive(
       runtime_, transport_, offer, senderId(), destination_,
@@ -449,13 +442,9 @@ TEST_F(StreamTransportCore, AFailedAcceptEndsTheWaitAndLeavesThePartialAsItWas) 
     throw VeskError::offline("peer");
     co_return;
   };
-  try {
-    runtime_.blockOn(
-        transport_.receive(offer, senderId(), destination_, accept, ProgressLog().reporter()));
-    ADD_FAILURE();
-  } catch (const VeskError& e) {
-    EXPECT_EQ(e, VeskError::offline("peer"));
-  }
+  EXPECT_EQ(failureOf(runtime_, transport_.receive(offer, senderId(), destination_, accept,
+                                                   ProgressLog().reporter())),
+            errorText(VeskError::offline("peer")));
   EXPECT_EQ(network_->waiting(), 0u) << "no waiter outlives the receive";
   EXPECT_EQ(readBytes(partialPath(offer)), Bytes(bytes.begin(), bytes.begin() + 40));
 }

@@ -221,28 +221,46 @@ TEST_F(StreamTransportLoopback, SendRefusesOffsetsOutsideTheFile) {
   auto file = makeFile("f", patternBytes(20));
   auto offer = offerFor(file);
   for (std::int64_t offset : {std::int64_t(-1), std::int64_t(21)}) {
-    try {
-      runtime_.blockOn(sending_.send(
-          offer, file, receiverNode_->nodeId(), offset,
-          []() -> asio::awaitable<void> { co_return; }, ProgressLog().reporter()));
-      ADD_FAILURE() << offset;
-    } catch (const VeskError& e) {
-      EXPECT_EQ(e, VeskError::transferFailed("resume offset out of range"));
-    }
+    EXPECT_EQ(failureOf(runtime_, sending_.send(
+                                      offer, file, receiverNode_->nodeId(), offset,
+                                      []() -> asio::awaitable<void> { co_return; },
+                                      ProgressLog().reporter())),
+              errorText(VeskError::transferFailed("resume offset out of range")));
   }
 }
 
-TEST_F(StreamTransportLoopback, AnInterruptedStreamKeepsItsBytesAndTheNextReceiveResumes) {
+TEST_F(StreamTransportLoopback, AFileCutShortOnTheSenderKeepsItsBytesAndTheNextReceiveResumes) {
   auto bytes = patternBytes(3 * 1024 * 1024);
   auto file = makeFile("cut.bin", bytes);
   auto offer = offerFor(file);
   fs::resize_file(file, 1024 * 1024 + 7);
-  auto first = transfer(offer, file);
+
+  // The sender holds its second chunk until the receiver has bytes, so that
+  // its failure reaches a receive that already has the stream.
+  auto gate = std::make_shared<GatedStreams>(senderNode_, TransferChunk::byteCount);
+  StreamTransport stalling(gate, FilenameSanitizer());
+  StreamTransport reporting(TransferStreams::of(receiverNode_), FilenameSanitizer(),
+                            std::make_shared<SteppingClock>(TransferChunk::progressInterval));
+  auto to = receiverNode_->nodeId();
+  auto first = runReceive(
+      runtime_, reporting, offer, senderNode_->nodeId(), destination_,
+      [&](std::int64_t accepted, auto verdict, auto progress) {
+        return asio::co_spawn(runtime_.executor(),
+                              stalling.send(offer, file, to, accepted, verdict, progress),
+                              asio::use_future);
+      },
+      nullptr,
+      [gate](std::int64_t held) -> asio::awaitable<void> {
+        if (held > 0) gate->release.complete();
+        co_return;
+      });
   EXPECT_EQ(failureText(first.sendError), "transferFailed(reason: \"file changed while sending\")");
-  // The failed sender closes its connection: the receive fails, keeping a
-  // prefix of the file.
-  ASSERT_NE(failureText(first.receiveError), "");
+  // The failed sender closes its connection without finishing the stream:
+  // the receive fails on its read, keeping what it got.
+  EXPECT_THAT(failureText(first.receiveError),
+              ::testing::StartsWith("transport(\"transfer read failed: "));
   auto kept = readBytes(partialPath(offer));
+  EXPECT_GT(kept.size(), 0u);
   EXPECT_LE(kept.size(), 1024u * 1024 + 7);
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
 

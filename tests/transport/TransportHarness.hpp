@@ -60,6 +60,23 @@ inline std::string failureText(std::exception_ptr error) {
   return error ? errorText(error) : std::string();
 }
 
+// Runs `operation` and gives the text of its failure ("" for success). The
+// error is rendered where it was raised, on the runtime, so that no exception
+// object is shared with the test thread: libstdc++ counts references to
+// exceptions with atomics that ThreadSanitizer does not see.
+template <class T>
+std::string failureOf(Runtime& runtime, asio::awaitable<T> operation) {
+  auto run = [](asio::awaitable<T> op) -> asio::awaitable<std::string> {
+    try {
+      co_await std::move(op);
+    } catch (...) {
+      co_return failureText(std::current_exception());
+    }
+    co_return std::string();
+  };
+  return runtime.blockOn(run(std::move(operation)));
+}
+
 inline bool isCancellation(std::exception_ptr error) {
   if (!error) return false;
   try {
@@ -154,9 +171,18 @@ using SenderStart =
 inline TransferRun runReceive(Runtime& runtime, TransferTransport& receiver,
                               const TransferOffer& offer, const std::string& from,
                               const fs::path& into, SenderStart startSender,
-                              std::function<asio::awaitable<void>(Uuid)> beforeSending = nullptr) {
+                              std::function<asio::awaitable<void>(Uuid)> beforeSending = nullptr,
+                              TransferTransport::Progress alsoOnProgress = nullptr) {
   TransferRun run;
   ProgressLog receiveLog, sendLog;
+  auto logReceive = receiveLog.reporter();
+  TransferTransport::Progress receiveProgress = logReceive;
+  if (alsoOnProgress) {
+    receiveProgress = [logReceive, alsoOnProgress](std::int64_t held) -> asio::awaitable<void> {
+      co_await logReceive(held);
+      co_await alsoOnProgress(held);
+    };
+  }
   Completion<void> verdict;
   std::future<void> sending;
   TransferTransport::Accept accept = [&](std::int64_t offset) -> asio::awaitable<void> {
@@ -166,8 +192,7 @@ inline TransferRun runReceive(Runtime& runtime, TransferTransport& receiver,
     sending = startSender(offset, verdictWait, sendLog.reporter());
   };
   try {
-    run.received =
-        runtime.blockOn(receiver.receive(offer, from, into, accept, receiveLog.reporter()));
+    run.received = runtime.blockOn(receiver.receive(offer, from, into, accept, receiveProgress));
     verdict.complete();
   } catch (...) {
     run.receiveError = std::current_exception();
