@@ -1,0 +1,72 @@
+// Faults that only the in-memory network can stage exactly: a send stream
+// that breaks while the read side stays healthy, and a connection that dies
+// without a close.
+#include <gtest/gtest.h>
+
+#include "node/NodeHarness.hpp"
+
+namespace vesk::test {
+
+namespace {
+
+TEST(NodeFaults, FailedWriteDropsTheChannelAndReportsThePeerOffline) {
+  NodeHarness h(makeBackend("memory"));
+  auto node = h.makeNode();
+  auto key = peernet::SecretKey::generate();
+  auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
+  const auto peer = key.publicKey().toString();
+  auto connection = h.connectRaw(*raw, *node, ALPN::control);
+  auto stream = h.run(connection->openBi());
+  h.run(stream.send->writeAll(frame(ControlMessage::ping(1))));
+  EXPECT_EQ(h.nextEvent(*node), NodeEvent::presence(peer, true, PathKind::direct));
+  EXPECT_EQ(h.nextEvent(*node), NodeEvent::control(ControlMessage::ping(1), peer));
+
+  stream.recv->stop(0);  // the peer stops reading: the node's writes fail
+  try {
+    h.run(node->send(ControlMessage::pong(1), peer));
+    FAIL() << "send succeeded";
+  } catch (const VeskError& e) {
+    EXPECT_EQ(e.kind(), VeskError::Kind::transport);
+    EXPECT_TRUE(e.text().starts_with("write to " + peer.substr(0, 12) + "\u2026 failed: "))
+        << e.text();
+  }
+  EXPECT_FALSE(h.run(node->isConnected(peer)));
+  EXPECT_EQ(h.nextEvent(*node), NodeEvent::presence(peer, false, PathKind::unknown));
+  EXPECT_EQ(h.run(connection->closed()).code, 0u);
+}
+
+TEST(NodeFaults, DeadConnectionEndsTheChannelWithoutAnError) {
+  NodeHarness h(makeBackend("memory"));
+  auto a = h.makeNode();
+  auto b = h.makeNode();
+  h.connect(*a, *b);
+  // Kill every connection a's endpoint knows of, as a dead link would.
+  auto network = dynamic_cast<MemoryBackend*>(&h.backend());
+  ASSERT_NE(network, nullptr);
+  auto endpoint = network->endpointOf(*a);
+  ASSERT_NE(endpoint, nullptr);
+  for (auto& connection : endpoint->connections()) connection->drop();
+  EXPECT_EQ(h.nextEvent(*a), NodeEvent::presence(b->nodeId(), false, PathKind::unknown));
+  EXPECT_EQ(h.nextEvent(*b), NodeEvent::presence(a->nodeId(), false, PathKind::unknown));
+}
+
+TEST(NodeFaults, PathKindFollowsTheConnectionsRecords) {
+  NodeHarness h(makeBackend("memory"));
+  auto a = h.makeNode();
+  auto b = h.makeNode();
+  h.connect(*a, *b);
+  auto network = dynamic_cast<MemoryBackend*>(&h.backend());
+  auto connection = network->endpointOf(*a)->connections().front();
+  connection->setPaths({peernet::PathInfo{false, "10.0.0.1:1", 5, false, true},
+                        peernet::PathInfo{true, "relay:1", 40.2, true, false}});
+  EXPECT_EQ(h.run(a->pathKind(b->nodeId())), PathKind::relay);
+  EXPECT_EQ(h.run(a->paths(b->nodeId())),
+            (std::vector<PathReport>{{PathKind::direct, "10.0.0.1:1", 5, false},
+                                     {PathKind::relay, "relay:1", 40, true}}));
+  connection->setPaths({});
+  EXPECT_EQ(h.run(a->pathKind(b->nodeId())), PathKind::unknown);
+  EXPECT_TRUE(h.run(a->paths(b->nodeId())).empty());
+}
+
+}  // namespace
+}  // namespace vesk::test
