@@ -101,7 +101,11 @@ Bytes LocalFileManager::readFile(const Path& path) const {
 
 void LocalFileManager::writeAtomically(const Path& path, ByteView data, fs::perms permissions) {
   auto dir = path.parent_path();
-  auto temp = dir / ("." + path.filename().string() + "." + toHex(secureRandomBytes(6)) + ".tmp");
+  // Built by append: g++ 12 at -O3 misreports operator+ chains (-Wrestrict).
+  std::string name = ".";
+  name.append(path.filename().string()).append(".").append(toHex(secureRandomBytes(6)));
+  name.append(".tmp");
+  auto temp = dir / name;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(permissions));
   if (fd < 0) throwErrno("create", temp);
   try {
