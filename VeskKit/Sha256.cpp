@@ -8,9 +8,9 @@ namespace vesk {
 
 namespace {
 
-// Fetched once: an explicit fetch spares every new state a provider lookup.
+// The built-in method needs no fetch and nothing to release at exit.
 const EVP_MD* sha256Method() {
-  static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* method = EVP_sha256();
   if (!method) throw std::runtime_error("SHA-256 is not available from libcrypto");
   return method;
 }

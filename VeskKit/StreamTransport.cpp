@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,10 @@ struct ChannelCloser {
 // Hashing a large file and flushing it to disk take long; they run on threads
 // of their own so that the shared runtime keeps serving the network.
 asio::thread_pool& blockingPool() {
+  // libcrypto loads its configuration here, on the caller's thread: loaded
+  // lazily on a pool thread, it leaves per-thread error state never freed.
+  static const bool cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)cryptoReady;
   static asio::thread_pool pool(4);
   return pool;
 }
