@@ -17,7 +17,13 @@ pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides whether to use aligned_alloc from a libstdc++ macro that is
+# defined only once some standard header has been included, so its inline
+# allocator differs between files by include order, and memory allocated in
+# one binary is freed with the other allocator in another (AddressSanitizer:
+# alloc-dealloc-mismatch). One choice everywhere.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 if(VESK_BUILD_TESTS)
