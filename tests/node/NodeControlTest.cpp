@@ -301,7 +301,7 @@ TEST_P(NodeControl, ConcurrentSendsNeverInterleaveFrames) {
   h.connect(*a, *b);
   // Large frames, so that a write waits for flow control midway.
   constexpr int count = 24;
-  std::vector<std::future<void>> sends;
+  std::vector<Pending<void>> sends;
   for (int i = 0; i < count; ++i) {
     auto label = std::string(200'000, static_cast<char>('a' + i % 26)) + std::to_string(i);
     sends.push_back(h.spawn(a->send(ControlMessage::hello(label, std::nullopt), b->nodeId())));

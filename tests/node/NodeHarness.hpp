@@ -9,6 +9,7 @@
 
 #include <PeerNet/Endpoint.hpp>
 #include <VeskKit/ALPN.hpp>
+#include <VeskKit/CancellationError.hpp>
 #include <VeskKit/FrameCodec.hpp>
 #include <VeskKit/IrohNode.hpp>
 #include <VeskKit/ManualClock.hpp>
@@ -105,13 +106,16 @@ class LoopbackBackend final : public Backend {
     peernet::EndpointOptions options;
     options.localDiscovery = false;
     options.discoveryWait = 0ms;
+    // A dial to nobody fails fast; loopback handshakes take milliseconds.
+    options.handshakeTimeout = 2s;
     return options;
   }
 };
 
 std::unique_ptr<Backend> makeBackend(const std::string& name);
 
-// Wraps an endpoint so that its close() closes it but never returns.
+// Wraps an endpoint so that its close() closes it but does not return until
+// the test calls release().
 class NeverClosingEndpoint final : public peernet::Endpoint {
  public:
   explicit NeverClosingEndpoint(std::shared_ptr<peernet::Endpoint> inner)
@@ -132,10 +136,69 @@ class NeverClosingEndpoint final : public peernet::Endpoint {
     co_await inner_->close();
     co_await never_.wait();
   }
+  void release() { never_.complete(); }
 
  private:
   std::shared_ptr<peernet::Endpoint> inner_;
   Completion<void> never_;
+};
+
+// The outcome of work run on the pool, carried as plain values: an error is
+// copied on the pool and thrown anew on the test's thread, so no exception
+// object is shared between threads (ThreadSanitizer cannot follow the
+// reference count of one that is).
+template <class T>
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::optional<VeskError> vesk;
+  std::optional<peernet::Error> network;
+  bool cancelled = false;
+  std::optional<std::string> other;
+
+  T take() {
+    if (vesk) throw *vesk;
+    if (network) throw *network;
+    if (cancelled) throw CancellationError();
+    if (other) throw std::runtime_error(*other);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+};
+
+template <class T>
+asio::awaitable<Outcome<T>> capture(asio::awaitable<T> work) {
+  Outcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      outcome.value = true;
+    } else {
+      outcome.value = co_await std::move(work);
+    }
+  } catch (const VeskError& e) {
+    outcome.vesk = e;
+  } catch (const peernet::Error& e) {
+    outcome.network = e;
+  } catch (const CancellationError&) {
+    outcome.cancelled = true;
+  } catch (const std::exception& e) {
+    outcome.other = e.what();
+  }
+  co_return outcome;
+}
+
+// Work started on the pool, awaited from the test's thread.
+template <class T>
+class Pending {
+ public:
+  explicit Pending(std::future<Outcome<T>> future) : future_(std::move(future)) {}
+  template <class Rep, class Period>
+  std::future_status wait_for(std::chrono::duration<Rep, Period> limit) const {
+    return future_.wait_for(limit);
+  }
+  T get() { return future_.get().take(); }
+
+ private:
+  std::future<Outcome<T>> future_;
 };
 
 class NodeHarness {
@@ -166,11 +229,11 @@ class NodeHarness {
   // time instead of hanging the suite.
   template <class T>
   T run(asio::awaitable<T> work, std::chrono::milliseconds limit = 10s) {
-    auto future = asio::co_spawn(runtime_.context(), std::move(work), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) {
+    auto pending = spawn(std::move(work));
+    if (pending.wait_for(limit) != std::future_status::ready) {
       throw std::runtime_error("timed out waiting for the node");
     }
-    return future.get();
+    return pending.get();
   }
 
   // Runs work whose failure does not matter: a peer's write or finish that
@@ -183,8 +246,9 @@ class NodeHarness {
   }
 
   template <class T>
-  std::future<T> spawn(asio::awaitable<T> work) {
-    return asio::co_spawn(runtime_.context(), std::move(work), asio::use_future);
+  Pending<T> spawn(asio::awaitable<T> work) {
+    return Pending<T>(
+        asio::co_spawn(runtime_.context(), capture(std::move(work)), asio::use_future));
   }
 
   std::shared_ptr<IrohNode> makeNode(std::vector<std::string> alpns = allAlpns(),

@@ -224,15 +224,17 @@ TEST_P(NodeTransfer, ShutdownIsBoundedAndFailsPendingWaits) {
                        return peernet::Endpoint::bind(std::move(executor), std::move(key),
                                                       std::move(alpns), address, endpointOptions);
                      });
-  options.bind = [inner](asio::any_io_executor executor, peernet::SecretKey key,
-                         std::vector<std::string> alpns,
-                         std::optional<asio::ip::udp::endpoint> address,
-                         peernet::EndpointOptions endpointOptions)
+  auto wrapped = std::make_shared<std::shared_ptr<NeverClosingEndpoint>>();
+  options.bind = [inner, wrapped](asio::any_io_executor executor, peernet::SecretKey key,
+                                  std::vector<std::string> alpns,
+                                  std::optional<asio::ip::udp::endpoint> address,
+                                  peernet::EndpointOptions endpointOptions)
       -> asio::awaitable<std::shared_ptr<peernet::Endpoint>> {
     auto binding =
         inner(std::move(executor), std::move(key), std::move(alpns), address, endpointOptions);
     auto endpoint = co_await std::move(binding);
-    co_return std::make_shared<NeverClosingEndpoint>(endpoint);
+    *wrapped = std::make_shared<NeverClosingEndpoint>(endpoint);
+    co_return *wrapped;
   };
   auto node = h.makeNode(NodeHarness::allAlpns(), &options);
   auto peer = peernet::SecretKey::generate().publicKey().toString();
@@ -260,6 +262,7 @@ TEST_P(NodeTransfer, ShutdownIsBoundedAndFailsPendingWaits) {
 
   // After shutdown nothing waits.
   EXPECT_THROW(h.run(node->expectTransfer(Uuid::random(), peer, 60s)), VeskError);
+  (*wrapped)->release();  // lets the abandoned close end, so nothing leaks
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NodeTransfer, ::testing::Values("memory", "loopback"),
