@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB GSO limit
 constexpr std::size_t kMaxPacketsPerFlush = 16 * kBatchPackets;
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kSpareChunks = 16;  // per connection
 constexpr std::size_t kMaxReason = 512;
 
 void randomBytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
@@ -167,11 +168,16 @@ struct QuicConnection::Callbacks {
         ngtcp2_conn_extend_max_offset(conn, len);
       } else {
         std::size_t done = 0;
+        bool nothingBuffered =
+            s->rx.empty() || (s->rx.size() == 1 && s->rx.front().size() == s->rxFrontOffset);
+        if (nothingBuffered && s->rxDirectFilled < s->rxDirect.size()) {
+          done = std::min(len, s->rxDirect.size() - s->rxDirectFilled);
+          std::memcpy(s->rxDirect.data() + s->rxDirectFilled, data, done);
+          s->rxDirectFilled += done;
+        }
         while (done < len) {
-          if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
-            s->rx.emplace_back();
-            s->rx.back().reserve(std::max(kChunk, len - done));
-          }
+          if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity())
+            s->rx.push_back(c->takeChunk(len - done));
           auto& back = s->rx.back();
           std::size_t n = std::min(len - done, back.capacity() - back.size());
           back.insert(back.end(), data + done, data + done + n);
@@ -195,6 +201,7 @@ struct QuicConnection::Callbacks {
     while (!s->tx.empty() && s->txBase + s->tx.front().size() <= s->txAcked &&
            (s->tx.size() > 1 || s->tx.front().size() == s->tx.front().capacity())) {
       s->txBase += s->tx.front().size();
+      c->recycle(std::move(s->tx.front()));
       s->tx.pop_front();
       if (s->txCursorChunk > 0) --s->txCursorChunk;
     }
@@ -478,6 +485,23 @@ void QuicConnection::established() {
   updateSnapshot();
   host_->connectionEstablished(shared_from_this());
   stateSignal_->notify();
+}
+
+std::vector<std::uint8_t> QuicConnection::takeChunk(std::size_t capacity) {
+  std::vector<std::uint8_t> chunk;
+  if (capacity <= kChunk && !spareChunks_.empty()) {
+    chunk = std::move(spareChunks_.back());
+    spareChunks_.pop_back();
+    chunk.clear();
+    return chunk;
+  }
+  chunk.reserve(std::max(kChunk, capacity));
+  return chunk;
+}
+
+void QuicConnection::recycle(std::vector<std::uint8_t>&& chunk) {
+  if (chunk.capacity() == kChunk && spareChunks_.size() < kSpareChunks)
+    spareChunks_.push_back(std::move(chunk));
 }
 
 std::shared_ptr<StreamState> QuicConnection::streamFor(std::int64_t id) {
@@ -924,10 +948,8 @@ asio::awaitable<void> QuicConnection::write(StreamState& stream,
     }
     std::size_t room = limit - buffered;
     while (room > 0 && done < data.size()) {
-      if (s->tx.empty() || s->tx.back().size() == s->tx.back().capacity()) {
-        s->tx.emplace_back();
-        s->tx.back().reserve(kChunk);
-      }
+      if (s->tx.empty() || s->tx.back().size() == s->tx.back().capacity())
+        s->tx.push_back(takeChunk(kChunk));
       auto& back = s->tx.back();
       std::size_t n = std::min({room, data.size() - done, back.capacity() - back.size()});
       back.insert(back.end(), data.begin() + std::ptrdiff_t(done),
@@ -972,6 +994,7 @@ asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
         front.clear();  // the chunk still filling is kept for reuse
         break;
       }
+      recycle(std::move(front));
       s->rx.pop_front();
     }
     if (n > 0) {
@@ -980,7 +1003,26 @@ asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
     }
     if (s->rxFin || out.empty()) co_return 0;
     if (closeInfo_) throw lostError();
+    if (!s->rxDirect.empty()) {  // another reader is waiting: no direct delivery
+      co_await s->rxSignal.wait();
+      continue;
+    }
+    // Nothing is buffered: let the data arrive in `out` directly. The guard
+    // withdraws the buffer however this wait ends.
+    s->rxDirect = out;
+    s->rxDirectFilled = 0;
+    struct Withdraw {
+      StreamState* s;
+      ~Withdraw() {
+        s->rxDirect = {};
+        s->rxDirectFilled = 0;
+      }
+    } withdraw{s};
     co_await s->rxSignal.wait();
+    std::size_t direct = s->rxDirectFilled;
+    if (direct > 0) consumed(*s, direct);
+    if (s->rxError) throw *s->rxError;
+    if (direct > 0) co_return direct;
   }
 }
 

@@ -83,6 +83,10 @@ struct StreamState {
   bool rxStopped = false;
   std::optional<Error> rxError;
   Signal rxSignal;
+  // A reader waiting with an empty buffer: data goes straight into its
+  // buffer instead of through `rx`.
+  std::span<std::uint8_t> rxDirect;
+  std::size_t rxDirectFilled = 0;
   // Sending: chunks from the oldest unacknowledged byte on.
   std::deque<std::vector<std::uint8_t>> tx;
   std::uint64_t txBase = 0;       // stream offset of tx.front()[0]
@@ -182,6 +186,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<StreamState> streamFor(std::int64_t id);
   void consumed(StreamState& s, std::size_t n);
   Error lostError() const;
+  // Buffers for stream data, reused: allocating and faulting in fresh
+  // memory for every chunk costs more than the copies themselves.
+  std::vector<std::uint8_t> takeChunk(std::size_t capacity);
+  void recycle(std::vector<std::uint8_t>&& chunk);
 
   std::shared_ptr<QuicHost> host_;
   asio::any_io_executor strand_;
@@ -206,6 +214,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<std::shared_ptr<StreamState>> sendQueue_;
+  std::vector<std::vector<std::uint8_t>> spareChunks_;
   std::optional<CloseInfo> closeInfo_;
   std::vector<std::uint8_t> closePacket_;
   std::uint64_t packetsInClosing_ = 0;

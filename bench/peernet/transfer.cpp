@@ -75,25 +75,21 @@ asio::awaitable<int> serve(asio::any_io_executor ex, std::map<std::string, std::
   std::fflush(stdout);
   auto c = co_await ep->accept();
   auto s = co_await c->acceptBi();
-  std::vector<std::uint8_t> buf(1 << 20), expect(1 << 20);
+  std::vector<std::uint8_t> buf(1 << 20), expect((1 << 20) + 8);
   std::uint64_t got = 0;
   bool intact = true;
-  std::vector<std::uint8_t> carry;  // bytes not yet checked (reads need not be aligned)
-  std::uint64_t checked = 0;
   for (;;) {
     auto n = co_await s.recv->readSome(buf);
     if (n == 0) break;
+    // Checked where it landed: the expected words from the one holding
+    // byte `got` on.
+    std::uint64_t aligned = got / 8 * 8;
+    std::size_t lead = std::size_t(got - aligned);
+    fill(expect.data(), aligned, lead + n);
+    if (std::memcmp(expect.data() + lead, buf.data(), n) != 0) intact = false;
     got += n;
-    carry.insert(carry.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
-    std::size_t whole = carry.size() / 8 * 8;
-    if (got == total) whole = carry.size();
-    if (expect.size() < whole) expect.resize(whole);
-    fill(expect.data(), checked, whole);
-    if (std::memcmp(expect.data(), carry.data(), whole) != 0) intact = false;
-    checked += whole;
-    carry.erase(carry.begin(), carry.begin() + std::ptrdiff_t(whole));
   }
-  intact = intact && got == total && carry.empty();
+  intact = intact && got == total;
   std::vector<std::uint8_t> ok{'o', 'k'};
   co_await s.send->writeAll(ok);
   co_await s.send->finish();

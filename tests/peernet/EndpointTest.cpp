@@ -351,5 +351,85 @@ TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   closeAll(p);
 }
 
+// Reads of every size, on several streams at once: some wait before data
+// arrives, some find part of a packet left over by a smaller read. The bytes
+// still arrive in order.
+TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
+  constexpr std::uint64_t perStream = 6u << 20;
+  constexpr int streams = 3;
+  auto p = bindPair({"vesk/blobs/1"});
+  auto addr = addressOf(p);
+  auto send = [&](std::shared_ptr<Connection> c, int index) -> asio::awaitable<void> {
+    auto s = co_await c->openBi();
+    const std::size_t sizes[] = {1, 1451, 300'000, 17, 65536, 2'000'000};
+    std::vector<std::uint8_t> buf(2'000'000);
+    std::uint64_t off = 0;
+    for (int i = 0; off < perStream; ++i) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(sizes[(i + index) % 6], perStream - off));
+      for (std::size_t k = 0; k < n; ++k) buf[k] = patternAt(off + k + std::uint64_t(index));
+      co_await s.send->writeAll(std::span(buf.data(), n));
+      off += n;
+    }
+    co_await s.send->finish();
+    std::vector<std::uint8_t> ack(2);
+    co_await s.recv->readExact(ack);
+  };
+  auto receive = [&](BiStream s, int index) -> asio::awaitable<std::uint64_t> {
+    const std::size_t sizes[] = {1, 7, 1452, 65536, 1 << 20, 3};
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t got = 1, bad = 0;  // the first byte told which stream this is
+    for (int i = 0;; ++i) {
+      std::span<std::uint8_t> view(buf.data(), sizes[i % 6]);
+      auto n = co_await s.recv->readSome(view);
+      if (n == 0) break;
+      for (std::size_t k = 0; k < n; ++k)
+        bad += buf[k] != patternAt(got + k + std::uint64_t(index));
+      got += n;
+    }
+    EXPECT_EQ(bad, 0u) << "stream " << index;
+    auto ok = bytesOf("ok");
+    co_await s.send->writeAll(ok);
+    co_await s.send->finish();
+    co_return got;
+  };
+  auto run = [&]() -> asio::awaitable<std::vector<std::uint64_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto dial = p.client->connect(addr, "vesk/blobs/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    std::vector<std::uint64_t> got;
+    auto sending = send(client, 0) && send(client, 1) && send(client, 2);
+    auto receiving = [&]() -> asio::awaitable<void> {
+      // Streams are accepted in the order they first carry data; the pattern
+      // tells which one this is.
+      std::vector<BiStream> in;
+      for (int i = 0; i < streams; ++i) {
+        auto s = co_await server->acceptBi();
+        in.push_back(std::move(s));
+      }
+      std::vector<std::uint8_t> first(1);
+      std::vector<int> index;
+      for (auto& s : in) {
+        co_await s.recv->readExact(first);
+        int found = -1;
+        for (int k = 0; k < streams; ++k)
+          if (first[0] == patternAt(std::uint64_t(k))) found = k;
+        index.push_back(found);
+      }
+      auto r0 = receive(in[0], index[0]);
+      auto r1 = receive(in[1], index[1]);
+      auto r2 = receive(in[2], index[2]);
+      auto all = std::move(r0) && std::move(r1) && std::move(r2);
+      auto [a, b, c] = co_await std::move(all);
+      got = {a, b, c};
+    };
+    auto both = std::move(sending) && receiving();
+    co_await std::move(both);
+    co_return got;
+  };
+  EXPECT_EQ(pool.blockOn(run()), std::vector<std::uint64_t>(streams, perStream));
+  closeAll(p);
+}
+
 }  // namespace
 }  // namespace peernet::test
