@@ -41,6 +41,32 @@ void fill(std::uint8_t* out, std::uint64_t offset, std::size_t n) {  // offset %
   }
 }
 
+// Whether `n` bytes at stream offset `offset` are what fill() wrote there, in
+// one pass that only reads.
+bool matches(const std::uint8_t* in, std::uint64_t offset, std::size_t n) {
+  auto byteAt = [](std::uint64_t at) {
+    auto w = wordAt(at / 8);
+    std::uint8_t b[8];
+    std::memcpy(b, &w, 8);
+    return b[at % 8];
+  };
+  std::size_t i = 0;
+  for (; i < n && (offset + i) % 8; ++i)
+    if (in[i] != byteAt(offset + i)) return false;
+  std::uint64_t first = (offset + i) / 8;
+  std::size_t words = (n - i) / 8;
+  std::uint64_t diff = 0;
+  for (std::size_t k = 0; k < words; ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i + 8 * k, 8);
+    diff |= w ^ wordAt(first + k);
+  }
+  if (diff) return false;
+  for (i += 8 * words; i < n; ++i)
+    if (in[i] != byteAt(offset + i)) return false;
+  return true;
+}
+
 double peakRssMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -75,18 +101,13 @@ asio::awaitable<int> serve(asio::any_io_executor ex, std::map<std::string, std::
   std::fflush(stdout);
   auto c = co_await ep->accept();
   auto s = co_await c->acceptBi();
-  std::vector<std::uint8_t> buf(1 << 20), expect((1 << 20) + 8);
+  std::vector<std::uint8_t> buf(1 << 20);
   std::uint64_t got = 0;
   bool intact = true;
   for (;;) {
     auto n = co_await s.recv->readSome(buf);
     if (n == 0) break;
-    // Checked where it landed: the expected words from the one holding
-    // byte `got` on.
-    std::uint64_t aligned = got / 8 * 8;
-    std::size_t lead = std::size_t(got - aligned);
-    fill(expect.data(), aligned, lead + n);
-    if (std::memcmp(expect.data() + lead, buf.data(), n) != 0) intact = false;
+    if (!matches(buf.data(), got, n)) intact = false;
     got += n;
   }
   intact = intact && got == total;
