@@ -66,7 +66,10 @@ TEST_P(NodeControl, OperationsFailClearlyWithoutAChannelOrEndpoint) {
       {"dial before start", [&] { return idle->dialControl(peer, {}); },
        VeskError::transport("dialControl before start")},
       {"open before start",
-       [&]() -> asio::awaitable<void> { co_await idle->openTransfer(peer, header); },
+       [&]() -> asio::awaitable<void> {
+         auto opening = idle->openTransfer(peer, header);
+         co_await std::move(opening);
+       },
        VeskError::transport("openTransfer before start")},
       {"send without channel", [&] { return idle->send(ControlMessage::ping(1), peer); },
        VeskError::offline(peer)},
@@ -93,7 +96,10 @@ TEST_P(NodeControl, OperationsFailClearlyWithoutAChannelOrEndpoint) {
       {"dial upper-case id", [&] { return node->dialControl(std::string(64, 'A'), {}); },
        VeskError::invalidNodeId(std::string(64, 'A'))},
       {"open invalid id",
-       [&]() -> asio::awaitable<void> { co_await node->openTransfer("xyz", header); },
+       [&]() -> asio::awaitable<void> {
+         auto opening = node->openTransfer("xyz", header);
+         co_await std::move(opening);
+       },
        VeskError::invalidNodeId("xyz")},
   };
   for (const auto& c : started) {

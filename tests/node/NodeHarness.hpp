@@ -46,7 +46,14 @@ inline std::string describe(const NodeEvent& event) {
   return std::visit(Visitor{}, event.payload());
 }
 
-inline void PrintTo(const NodeEvent& event, std::ostream* out) { *out << describe(event); }
+}  // namespace vesk::test
+
+namespace vesk {
+// Found by argument-dependent lookup, so failures print events readably.
+inline void PrintTo(const NodeEvent& event, std::ostream* out) { *out << test::describe(event); }
+}  // namespace vesk
+
+namespace vesk::test {
 
 // Where nodes and raw peers get their endpoints.
 class Backend {
