@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB GSO limit
 constexpr std::size_t kMaxPacketsPerFlush = 16 * kBatchPackets;
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::size_t kSpareChunks = 16;  // per connection
+constexpr std::size_t kSpareChunks = 64;  // per connection
 constexpr std::size_t kMaxReason = 512;
 
 void randomBytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
@@ -504,9 +504,9 @@ void QuicConnection::recycle(std::vector<std::uint8_t>&& chunk) {
     spareChunks_.push_back(std::move(chunk));
 }
 
-std::shared_ptr<StreamState> QuicConnection::streamFor(std::int64_t id) {
+StreamState* QuicConnection::streamFor(std::int64_t id) {
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
 void QuicConnection::receive(std::span<const std::uint8_t> packet,
@@ -699,8 +699,9 @@ void QuicConnection::scheduleFlush() {
 void QuicConnection::queueStream(StreamState& s) {
   if (s.queued || s.txBlocked || s.txError) return;
   if (s.txSent == s.txWritten && (!s.finQueued || s.finSent)) return;
-  auto shared = streamFor(s.id);
-  if (!shared) return;
+  auto it = streams_.find(s.id);
+  if (it == streams_.end()) return;
+  auto shared = it->second;
   s.queued = true;
   sendQueue_.push_back(std::move(shared));
   scheduleFlush();

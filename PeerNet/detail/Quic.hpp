@@ -183,7 +183,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void queueStream(StreamState& s);
   bool sendBatch();
   bool writePackets(std::uint64_t ts);
-  std::shared_ptr<StreamState> streamFor(std::int64_t id);
+  StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
   Error lostError() const;
   // Buffers for stream data, reused: allocating and faulting in fresh

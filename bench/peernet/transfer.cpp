@@ -3,11 +3,13 @@
 //       prints node_id= and port=, receives and checks one stream.
 //   peernet_transfer send --to NODEID [--addr IP:PORT] --bytes N
 //       dials (by address, or by node id alone through discovery) and sends.
-// Both print their figures as key=value lines.
+// Both print their figures as key=value lines. --one-thread runs the
+// endpoint on the application's thread.
 #include <sys/resource.h>
 
 #include <PeerNet/Endpoint.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -90,11 +92,11 @@ EndpointOptions optionsFrom(std::map<std::string, std::string>& args) {
   return o;
 }
 
-asio::awaitable<int> serve(asio::any_io_executor ex, std::map<std::string, std::string> args) {
+asio::awaitable<int> serve(asio::any_io_executor net, std::map<std::string, std::string> args) {
   std::uint64_t total = std::stoull(args["bytes"]);
   std::optional<asio::ip::udp::endpoint> at;
   if (args.count("listen")) at = parseEndpoint(args["listen"]);
-  auto bind = Endpoint::bind(ex, SecretKey::generate(), {kAlpn}, at, optionsFrom(args));
+  auto bind = Endpoint::bind(net, SecretKey::generate(), {kAlpn}, at, optionsFrom(args));
   auto ep = co_await std::move(bind);
   std::printf("node_id=%s\nport=%u\n", ep->nodeId().toString().c_str(),
               unsigned(ep->localAddresses().at(0).port()));
@@ -121,13 +123,13 @@ asio::awaitable<int> serve(asio::any_io_executor ex, std::map<std::string, std::
   co_return intact ? 0 : 1;
 }
 
-asio::awaitable<int> send(asio::any_io_executor ex, std::map<std::string, std::string> args) {
+asio::awaitable<int> send(asio::any_io_executor net, std::map<std::string, std::string> args) {
   std::uint64_t total = std::stoull(args["bytes"]);
   auto to = PublicKey::parse(args["to"]);
   if (!to) throw std::runtime_error("bad node id");
   NodeAddr addr{*to, std::nullopt, {}};
   if (args.count("addr")) addr.directAddresses.push_back(parseEndpoint(args["addr"]));
-  auto bind = Endpoint::bind(ex, SecretKey::generate(), {kAlpn}, std::nullopt, optionsFrom(args));
+  auto bind = Endpoint::bind(net, SecretKey::generate(), {kAlpn}, std::nullopt, optionsFrom(args));
   auto ep = co_await std::move(bind);
   auto dial = ep->connect(addr, kAlpn);
   auto c = co_await std::move(dial);
@@ -173,14 +175,21 @@ int main(int argc, char** argv) {
       args[key] = "1";
   }
   if (!args.count("bytes")) args["bytes"] = "1073741824";
-  asio::io_context io;
-  auto work = mode == "serve" ? serve(io.get_executor(), args) : send(io.get_executor(), args);
+  // The application (making and checking the data) runs on the main thread,
+  // the endpoint on a thread of its own, as an application with a thread
+  // pool would run them. --one-thread runs both on the main thread.
+  asio::io_context io, netIo;
+  bool oneThread = args.count("one-thread") != 0;
+  auto net = oneThread ? io.get_executor() : netIo.get_executor();
+  auto work = mode == "serve" ? serve(net, args) : send(net, args);
   auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-  unsigned threads = args.count("threads") ? unsigned(std::stoi(args["threads"])) : 1;
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { io.run(); });
+  auto netWork = asio::make_work_guard(netIo);
+  std::thread netThread([&] { netIo.run(); });
   io.run();
-  for (auto& t : helpers) t.join();
+  // The endpoints are closed by now; whatever is left there can go.
+  netWork.reset();
+  netIo.stop();
+  netThread.join();
   try {
     return result.get();
   } catch (const std::exception& e) {
