@@ -27,7 +27,9 @@ class Job {
     asio::co_spawn(
         executor,
         [body = std::move(body), token]() mutable -> asio::awaitable<void> {
-          co_await body(token);
+          // Named first: g++ 12 may destroy temporaries inside co_await twice.
+          auto work = body(token);
+          co_await std::move(work);
         },
         [ended](std::exception_ptr error) {
           if (error) reportEscaped(error);
@@ -45,7 +47,8 @@ class Job {
                      CancellationToken token) mutable -> asio::awaitable<void> {
                    auto self = owner.lock();
                    if (!self) co_return;
-                   co_await body(std::move(self), token);
+                   auto work = body(std::move(self), token);
+                   co_await std::move(work);
                  });
   }
 

@@ -16,9 +16,10 @@ class Recorder : public SerializedComponent {
  public:
   explicit Recorder(asio::any_io_executor ex) : SerializedComponent(std::move(ex)) {}
 
-  asio::awaitable<void> slow(Completion<void> gate) {
-    return serialized([this, gate]() -> asio::awaitable<void> {
+  asio::awaitable<void> slow(Completion<void> started, Completion<void> gate) {
+    return serialized([this, started, gate]() -> asio::awaitable<void> {
       enter("slow:start");
+      started.complete();
       co_await gate.wait();
       enter("slow:end");
     });
@@ -64,11 +65,11 @@ class Recorder : public SerializedComponent {
 TEST(SerializedComponent, LetsAnotherOperationRunWhileOneWaits) {
   Runtime runtime(4);
   Recorder recorder(runtime.executor());
-  Completion<void> gate;
-  Completion<void> slowDone;
+  Completion<void> started, gate, slowDone;
 
-  asio::co_spawn(runtime.executor(), recorder.slow(gate),
+  asio::co_spawn(runtime.executor(), recorder.slow(started, gate),
                  [slowDone](std::exception_ptr) { slowDone.complete(); });
+  runtime.blockOn(started.wait());
   // The quick operation completes although the slow one has not finished.
   EXPECT_EQ(runtime.blockOn(recorder.quick()), 1);
   gate.complete();
