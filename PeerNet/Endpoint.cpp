@@ -609,6 +609,7 @@ class SendStreamImpl final : public SendStream,
   }
 
   asio::awaitable<void> writeAll(std::span<const std::uint8_t> data) override {
+    if (data.size() >= kCallerCopies) return writeLarge(data);
     auto body = [self = shared_from_this(), data]() -> asio::awaitable<void> {
       co_await self->owner_->quic().write(*self->s_, data);
     };
@@ -628,6 +629,34 @@ class SendStreamImpl final : public SendStream,
   }
 
  private:
+  // From this size on, the caller's thread copies the bytes into the stream's
+  // buffers, so that the strand spends its time on packets.
+  static constexpr std::size_t kCallerCopies = 64 * 1024;
+
+  asio::awaitable<void> writeLarge(std::span<const std::uint8_t> data) {
+    auto self = shared_from_this();
+    std::size_t done = 0;
+    while (done < data.size()) {
+      std::size_t want = data.size() - done;
+      auto reserve = [self, want]() -> asio::awaitable<QuicConnection::WriteReservation> {
+        co_return co_await self->owner_->quic().reserveWrite(*self->s_, want);
+      };
+      auto r = co_await asio::co_spawn(owner_->strand(), std::move(reserve), asio::use_awaitable);
+      std::size_t left = r.bytes;
+      for (auto& chunk : r.chunks) {
+        std::size_t n = std::min(left, chunk.capacity());
+        chunk.insert(chunk.end(), data.data() + done, data.data() + done + n);
+        done += n;
+        left -= n;
+      }
+      auto append = [self, r = std::move(r)]() mutable -> asio::awaitable<void> {
+        self->owner_->quic().appendWrite(*self->s_, std::move(r));
+        co_return;
+      };
+      co_await asio::co_spawn(owner_->strand(), std::move(append), asio::use_awaitable);
+    }
+  }
+
   std::shared_ptr<ConnectionImpl> owner_;
   std::shared_ptr<StreamState> s_;
 };

@@ -19,6 +19,7 @@ constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB G
 constexpr std::size_t kMaxPacketsPerFlush = 16 * kBatchPackets;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kSpareChunks = 64;  // per connection
+constexpr std::size_t kWriteStep = 1 << 20;
 constexpr std::size_t kMaxReason = 512;
 
 void randomBytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
@@ -942,7 +943,7 @@ asio::awaitable<void> QuicConnection::write(StreamState& stream,
     if (s->txError) throw *s->txError;
     if (closeInfo_) throw lostError();
     if (s->finQueued) throw Error(Error::Kind::closed, "write after finish");
-    std::size_t buffered = std::size_t(s->txWritten - s->txAcked);
+    std::size_t buffered = std::size_t(s->txWritten - s->txAcked) + s->txReserved;
     if (buffered >= limit) {
       co_await s->txSignal.wait();
       continue;
@@ -961,6 +962,61 @@ asio::awaitable<void> QuicConnection::write(StreamState& stream,
     }
     queueStream(*s);
   }
+}
+
+asio::awaitable<QuicConnection::WriteReservation> QuicConnection::reserveWrite(StreamState& stream,
+                                                                               std::size_t want) {
+  auto s = &stream;
+  const std::size_t limit = host_->config().sendBufferLimit;
+  // Waits for a worthwhile amount of room: each reservation costs two hops.
+  const std::size_t worth = std::min({want, kWriteStep, limit});
+  for (;;) {
+    if (s->txError) throw *s->txError;
+    if (closeInfo_) throw lostError();
+    if (s->finQueued) throw Error(Error::Kind::closed, "write after finish");
+    std::size_t used = std::size_t(s->txWritten - s->txAcked) + s->txReserved;
+    if (used + worth <= limit) {
+      WriteReservation r;
+      r.bytes = std::min(want, limit - used);
+      for (std::size_t left = r.bytes; left > 0;) {
+        std::size_t n = std::min(left, kChunk);
+        if (n == kChunk) {
+          r.chunks.push_back(takeChunk(kChunk));
+        } else {  // the tail, sized exactly: memory held stays what was written
+          r.chunks.emplace_back();
+          r.chunks.back().reserve(n);
+        }
+        left -= n;
+      }
+      s->txReserved += r.bytes;
+      co_return r;
+    }
+    co_await s->txSignal.wait();
+  }
+}
+
+void QuicConnection::appendWrite(StreamState& s, WriteReservation filled) {
+  s.txReserved -= filled.bytes;
+  auto drop = [&] {
+    for (auto& c : filled.chunks) recycle(std::move(c));
+  };
+  if (s.txError) {
+    drop();
+    throw *s.txError;
+  }
+  if (closeInfo_) {
+    drop();
+    throw lostError();
+  }
+  if (s.finQueued) {
+    drop();
+    throw Error(Error::Kind::closed, "write after finish");
+  }
+  for (auto& c : filled.chunks) {
+    s.txWritten += c.size();
+    s.tx.push_back(std::move(c));
+  }
+  queueStream(s);
 }
 
 asio::awaitable<void> QuicConnection::finish(StreamState& stream) {

@@ -93,6 +93,7 @@ struct StreamState {
   std::uint64_t txAcked = 0;      // everything below is acknowledged
   std::uint64_t txSent = 0;       // everything below was handed to QUIC
   std::uint64_t txWritten = 0;    // everything below was written by the application
+  std::size_t txReserved = 0;     // room handed out to a writer copying outside the strand
   std::size_t txCursorChunk = 0;  // chunk and offset of txSent
   std::size_t txCursorOffset = 0;
   bool finQueued = false;
@@ -154,6 +155,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<std::shared_ptr<StreamState>> acceptBi();
   // The caller keeps the stream alive while it waits.
   asio::awaitable<void> write(StreamState& s, std::span<const std::uint8_t> data);
+  // Large writes copy their bytes outside the strand: reserveWrite waits for
+  // room and hands out empty buffers for up to `want` bytes, appendWrite
+  // queues them once filled.
+  struct WriteReservation {
+    std::vector<std::vector<std::uint8_t>> chunks;  // each to be filled to its capacity
+    std::size_t bytes = 0;
+  };
+  asio::awaitable<WriteReservation> reserveWrite(StreamState& s, std::size_t want);
+  void appendWrite(StreamState& s, WriteReservation filled);
   asio::awaitable<void> finish(StreamState& s);
   asio::awaitable<std::size_t> readSome(StreamState& s, std::span<std::uint8_t> out);
   void queueFin(StreamState& s);
