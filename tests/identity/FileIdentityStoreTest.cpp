@@ -8,7 +8,7 @@
 #include <fstream>
 #include <support/FaultyFileManager.hpp>
 
-#include "TempDirectory.hpp"
+#include "support/TempDirectory.hpp"
 
 namespace vesk {
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "TempDirectory.hpp"
+#include "support/TempDirectory.hpp"
 #ifdef VESK_HAVE_LIBSECRET
 #include <VeskKit/SecretServiceKeychain.hpp>
 #endif

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/TempDirectory.hpp"
+#include "support/TempDirectory.hpp"
 #include "support/FaultyFileManager.hpp"
 
 namespace vesk {
