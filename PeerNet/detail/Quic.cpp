@@ -597,7 +597,7 @@ void QuicConnection::writeClose(const ngtcp2_connection_close_error& ccerr) {
   }
   state_ = State::closing;
   closingDeadline_ = nowNs() + 3 * ngtcp2_conn_get_pto(conn_);
-  timerExpiry_ = 0;
+  timerExpiry_ = UINT64_MAX;  // re-armed for the deadline, whatever was armed
   armTimer();
 }
 
@@ -605,7 +605,7 @@ void QuicConnection::enterDraining(CloseInfo info) {
   fail(info);
   state_ = State::draining;
   closingDeadline_ = nowNs() + 3 * ngtcp2_conn_get_pto(conn_);
-  timerExpiry_ = 0;
+  timerExpiry_ = UINT64_MAX;  // re-armed for the deadline, whatever was armed
   armTimer();
 }
 
@@ -651,12 +651,11 @@ void QuicConnection::armTimer() {
   std::uint64_t expiry = (state_ == State::closing || state_ == State::draining)
                              ? closingDeadline_
                              : ngtcp2_conn_get_expiry(conn_);
-  if (expiry == timerExpiry_) return;
+  // A timer armed no later than needed stays: if it fires early, onTimer
+  // arms it again. Re-arming on every change would cost a system call per
+  // packet batch.
+  if (expiry == UINT64_MAX || expiry >= timerExpiry_) return;
   timerExpiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this(), expiry](const std::error_code& ec) {
     if (ec) return;
@@ -670,10 +669,19 @@ void QuicConnection::armTimer() {
 void QuicConnection::onTimer() {
   if (state_ == State::finished) return;
   if (state_ == State::closing || state_ == State::draining) {
+    if (nowNs() < closingDeadline_) {
+      armTimer();
+      return;
+    }
     finishNow();
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, nowNs());
+  auto now = nowNs();
+  if (now < ngtcp2_conn_get_expiry(conn_)) {  // armed for an earlier deadline that moved
+    armTimer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     fail(CloseInfo{CloseInfo::Kind::idleTimeout, false, 0, "idle timeout"});
     finishNow();
