@@ -561,11 +561,19 @@ void IrohNode::failWaiter(const Uuid& transferId, std::uint64_t serial, std::exc
   waiter.continuation.fail(std::move(error));
 }
 
-asio::awaitable<IrohNode::IncomingTransfer> IrohNode::expectTransfer(
-    Uuid transferId, std::string from, Duration timeout, CancellationToken cancellation) {
+asio::awaitable<IrohNode::IncomingTransfer> IrohNode::expectTransfer(Uuid transferId,
+                                                                     std::string from,
+                                                                     Duration timeout,
+                                                                     CancellationToken cancellation,
+                                                                     Completion<void> registered) {
   auto self = shared_from_this();
-  return serialized([self, transferId, from, timeout,
-                     cancellation]() -> asio::awaitable<IncomingTransfer> {
+  return serialized([self, transferId, from, timeout, cancellation,
+                     registered]() -> asio::awaitable<IncomingTransfer> {
+    // However this ends, whoever waits for the registration is released.
+    struct Released {
+      Completion<void> registered;
+      ~Released() { registered.complete(); }
+    } released{registered};
     cancellation.throwIfCancelled();
     // No stream can arrive any more.
     if (self->shutDown_) throw VeskError::transferCancelled();
@@ -581,6 +589,7 @@ asio::awaitable<IrohNode::IncomingTransfer> IrohNode::expectTransfer(
     Completion<IncomingTransfer> continuation;
     const std::uint64_t serial = ++self->nextWaiterSerial_;
     self->transferWaiters_.emplace(transferId, TransferWaiter{from, continuation, serial});
+    registered.complete();
 
     // Holds the node only weakly while it sleeps.
     std::weak_ptr<IrohNode> weak = self;

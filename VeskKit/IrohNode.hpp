@@ -133,10 +133,13 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
   // transferFailed("sender never connected") after `timeout`, with
   // transferCancelled when the node shuts down or a newer wait for the same
   // id replaces this one, and with CancellationError when `cancellation` is
-  // cancelled. The wait is registered before this first suspends.
+  // cancelled. `registered` completes once the waiter is in the table (or
+  // the wait has already failed): a receiver awaits it before telling the
+  // sender to start, so a sender that connects at once finds its waiter.
   asio::awaitable<IncomingTransfer> expectTransfer(Uuid transferId, std::string from,
                                                    Duration timeout,
-                                                   CancellationToken cancellation = {});
+                                                   CancellationToken cancellation = {},
+                                                   Completion<void> registered = {});
 
  private:
   struct TransferWaiter {

@@ -287,11 +287,18 @@ TEST_P(NodeControl, UnknownAlpnIsClosedWithCodeOneAndReportsNothing) {
   auto key = peernet::SecretKey::generate();
   auto raw = h.makeRaw({"vesk/control/2", std::string(ALPN::control)}, key);
 
-  auto stray = h.connectRaw(*raw, *node, "vesk/control/2");
-  auto closed = h.run(stray->closed());
-  EXPECT_TRUE(closed.byPeer);
-  EXPECT_EQ(closed.code, 1u);
-  EXPECT_EQ(closed.reason, "unknown alpn");
+  std::optional<peernet::CloseInfo> closed;
+  try {
+    auto stray = h.connectRaw(*raw, *node, "vesk/control/2");
+    closed = h.run(stray->closed());
+  } catch (const peernet::Error& e) {
+    // The refusal may overtake the end of the handshake on the dialling side.
+    closed = e.close();
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->byPeer);
+  EXPECT_EQ(closed->code, 1u);
+  EXPECT_EQ(closed->reason, "unknown alpn");
 
   // The next event is about the next connection: nothing was reported.
   auto control = h.connectRaw(*raw, *node, ALPN::control);

@@ -40,7 +40,10 @@ TEST_P(NodeTransfer, OpenedTransferIsMatchedAndCarriesBytesBothWays) {
   h.connect(*sender, *receiver);  // the sender learns the receiver's address
 
   const TransferHeader header{Uuid::random(), 1234};
-  auto waiting = h.spawn(receiver->expectTransfer(header.transferId, sender->nodeId(), 60s));
+  Completion<void> registered;
+  auto waiting =
+      h.spawn(receiver->expectTransfer(header.transferId, sender->nodeId(), 60s, {}, registered));
+  h.run(registered.wait());
   auto out = h.run(sender->openTransfer(receiver->nodeId(), header));
   EXPECT_EQ(out->peer(), receiver->nodeId());
   EXPECT_EQ(out->header(), header);
