@@ -507,7 +507,14 @@ class EndpointCore final : public detail::QuicHost,
   bool closedSocket_ = false;
   bool writeWaitArmed_ = false;
   std::vector<std::shared_ptr<QuicConnection>> writeWaiters_;
-  std::unordered_map<std::string, std::shared_ptr<QuicConnection>> byCid_;
+  // Looked up by a view into each packet, without making a string of it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const {
+      return std::hash<std::string_view>{}(cid);
+    }
+  };
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>, CidHash, std::equal_to<>> byCid_;
   std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
   std::deque<std::shared_ptr<QuicConnection>> acceptQueue_;
   detail::Signal acceptSignal_;

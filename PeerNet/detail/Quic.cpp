@@ -1126,7 +1126,7 @@ std::optional<PacketIds> decodePacketIds(std::span<const std::uint8_t> packet) {
   int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
   PacketIds ids;
-  ids.dcid = cidKey(vc.dcid, vc.dcidlen);
+  ids.dcid = std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   ids.longHeader = packet[0] & 0x80;
   ids.needsVersionNegotiation = rv == NGTCP2_ERR_VERSION_NEGOTIATION;
   if (vc.scid) ids.scid.assign(vc.scid, vc.scid + vc.scidlen);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ngtcp2_conn;
@@ -243,7 +244,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
 // Packet-level helpers for the endpoint's dispatch.
 struct PacketIds {
-  std::string dcid;
+  std::string_view dcid;  // within the packet
   bool longHeader = false;
   bool needsVersionNegotiation = false;
   std::vector<std::uint8_t> scid;
