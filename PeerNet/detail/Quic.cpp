@@ -204,7 +204,10 @@ struct QuicConnection::Callbacks {
       s->txBase += s->tx.front().size();
       c->recycle(std::move(s->tx.front()));
       s->tx.pop_front();
-      if (s->txCursorChunk > 0) --s->txCursorChunk;
+      if (s->txCursorChunk > 0)
+        --s->txCursorChunk;
+      else
+        s->txCursorOffset = 0;  // it sat at the end of the chunk just dropped
     }
     s->txSignal.notify();
     return 0;
@@ -1019,6 +1022,13 @@ void QuicConnection::appendWrite(StreamState& s, WriteReservation filled) {
   if (s.finQueued) {
     drop();
     throw Error(Error::Kind::closed, "write after finish");
+  }
+  // A cursor waiting at the end of a last chunk that could have grown moves
+  // on to the new bytes.
+  if (!s.tx.empty() && s.txCursorChunk + 1 == s.tx.size() &&
+      s.txCursorOffset == s.tx.back().size()) {
+    ++s.txCursorChunk;
+    s.txCursorOffset = 0;
   }
   for (auto& c : filled.chunks) {
     s.txWritten += c.size();
