@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB GSO limit
 constexpr std::size_t kMaxPacketsPerFlush = 16 * kBatchPackets;
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::size_t kSpareChunks = 64;  // per connection
+constexpr std::size_t kSpareChunks = 16;  // per connection, while it has streams
 constexpr std::size_t kWriteStep = 1 << 20;
 constexpr std::size_t kMaxReason = 512;
 
@@ -230,6 +230,7 @@ struct QuicConnection::Callbacks {
     if (it == c->streams_.end()) return 0;
     auto s = it->second;
     c->streams_.erase(it);
+    if (c->streams_.empty()) c->spareChunks_.clear();  // an idle connection holds no buffers
     bool hasCode = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
     if (!s->rxFin && !s->rxError)
       s->rxError = Error(Error::Kind::streamReset,

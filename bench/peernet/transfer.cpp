@@ -113,12 +113,19 @@ asio::awaitable<int> serve(asio::any_io_executor net, std::map<std::string, std:
     got += n;
   }
   intact = intact && got == total;
-  std::vector<std::uint8_t> ok{'o', 'k'};
-  co_await s.send->writeAll(ok);
-  co_await s.send->finish();
-  co_await c->closed();
   std::printf("received_bytes=%llu\nintact=%d\nreceiver_peak_rss_MiB=%.1f\npeak_rss_MiB=%.1f\n",
               static_cast<unsigned long long>(got), intact ? 1 : 0, peakRssMiB(), peakRssMiB());
+  std::fflush(stdout);
+  std::vector<std::uint8_t> ok{'o', 'k'};
+  co_await s.send->writeAll(ok);
+  try {
+    // The sender closes the connection as soon as it has read "ok", which
+    // may be before our finish is handled.
+    co_await s.send->finish();
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::connectionLost) throw;
+  }
+  co_await c->closed();
   co_await ep->close();
   co_return intact ? 0 : 1;
 }
