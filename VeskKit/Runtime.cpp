@@ -1,11 +1,13 @@
 #include <VeskKit/Runtime.hpp>
-#include <algorithm>
 
 namespace vesk {
 
-unsigned Runtime::defaultThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
+// Two threads: a node's network runs on one strand and the transfers'
+// hashing and file I/O on a pool of their own, so more threads here add no
+// throughput, only hand-offs between cores and wake-ups (measured: a
+// transfer between two nodes of one process runs about a third slower on
+// four threads than on two).
+unsigned Runtime::defaultThreads() { return 2; }
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
   threads_.reserve(threads);

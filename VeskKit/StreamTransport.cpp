@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <VeskKit/CancellationError.hpp>
@@ -11,10 +12,15 @@
 #include <VeskKit/TransferChunk.hpp>
 #include <VeskKit/VeskError.hpp>
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -67,6 +73,25 @@ class File {
         throwErrno("write", path_, errno);
       }
       done += std::size_t(n);
+    }
+  }
+
+  // Every byte of both pieces, in order, from `offset`: one write for a run
+  // that wraps around the end of a ring buffer.
+  void writeAt(ByteView first, ByteView second, std::int64_t offset) const {
+    while (!first.empty() || !second.empty()) {
+      iovec pieces[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                         {const_cast<std::uint8_t*>(second.data()), second.size()}};
+      auto n = ::pwritev(fd_, pieces, 2, off_t(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throwErrno("write", path_, errno);
+      }
+      auto done = std::size_t(n);
+      offset += std::int64_t(done);
+      auto fromFirst = std::min(done, first.size());
+      first = first.subspan(fromFirst);
+      second = second.subspan(done - fromFirst);
     }
   }
 
@@ -141,6 +166,223 @@ asio::awaitable<void> runBlocking(Work work) {
   co_await std::move(waiting);
 }
 
+// The receiver's one buffer, shared by the job that reads the stream and two
+// workers on the blocking pool: one hashes what was read, the other writes
+// it to the file in writes of one chunk. The next read lands while the bytes
+// before it are hashed and written, instead of waiting for them. It is a
+// ring of one chunk plus one read, so that a read can land while a whole
+// chunk is being written; a byte's place is free again once it is both
+// hashed and written.
+class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
+ public:
+  static constexpr std::size_t capacity = chunkBytes + readBytes;
+
+  ReceiveRing(File file, std::int64_t fileOffset, Sha256 state)
+      : file_(std::move(file)),
+        fileOffset_(fileOffset),
+        bytes_(new std::uint8_t[capacity]),
+        state_(std::move(state)) {}
+
+  File& file() { return file_; }
+  Sha256& state() { return state_; }
+
+  // Where the next read may land (at most one read's worth); empty while the
+  // ring is full. Reader only.
+  std::span<std::uint8_t> room() {
+    std::uint64_t used;
+    {
+      std::lock_guard lock(mutex_);
+      used = usedLocked();
+    }
+    auto at = std::size_t(published_ % capacity);
+    return {bytes_.get() + at, std::min({readBytes, capacity - std::size_t(used), capacity - at})};
+  }
+
+  // Hands the `count` bytes just read into room() to the workers; rethrows
+  // a failure of theirs.
+  void publish(std::size_t count) {
+    Starts starts;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) std::rethrow_exception(failure_);
+      published_ += count;
+      starts = startLocked(false);
+    }
+    start(starts);
+  }
+
+  // Suspends until room() is not empty; rethrows a failure of the workers.
+  asio::awaitable<void> waitForRoom() {
+    for (;;) {
+      Completion<void> wake;
+      Starts starts;
+      {
+        std::lock_guard lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+        if (usedLocked() < capacity) co_return;
+        waiter_ = wake;
+        starts = startLocked(true);
+      }
+      start(starts);
+      auto waiting = wake.wait();
+      co_await std::move(waiting);
+    }
+  }
+
+  // Suspends until both workers are idle; their failure, if any, is
+  // returned rather than thrown. Afterwards the hash has seen every
+  // published byte unless a worker failed.
+  asio::awaitable<std::exception_ptr> drain() {
+    for (;;) {
+      Completion<void> wake;
+      Starts starts;
+      {
+        std::lock_guard lock(mutex_);
+        if (!failure_) starts = startLocked(true);
+        if (!hashing_ && !writing_) co_return failure_;
+        waiter_ = wake;
+      }
+      start(starts);
+      auto waiting = wake.wait();
+      co_await std::move(waiting);
+    }
+  }
+
+  // After drain(): writes every published byte not yet in the file.
+  void writeRest() {
+    if (published_ > written_) writeRange(written_, published_);
+    written_ = published_;
+  }
+
+ private:
+  // The hashing worker is woken for a batch of reads, not for each one:
+  // every wake-up of a pool thread costs the reader time.
+  static constexpr std::size_t hashBatch = 4 * readBytes;
+
+  struct Starts {
+    bool hash = false;
+    bool write = false;
+  };
+
+  std::uint64_t usedLocked() const { return published_ - std::min(hashed_, written_); }
+
+  // Marks the idle workers that have work as running. `all`: hash whatever
+  // is left, however little.
+  Starts startLocked(bool all) {
+    Starts starts;
+    auto unhashed = published_ - hashed_;
+    starts.hash = !hashing_ && unhashed > 0 && (all || unhashed >= hashBatch);
+    starts.write = !writing_ && published_ - written_ >= chunkBytes;
+    hashing_ = hashing_ || starts.hash;
+    writing_ = writing_ || starts.write;
+    return starts;
+  }
+
+  void start(Starts starts) {
+    if (!starts.hash && !starts.write) return;
+    auto self = shared_from_this();
+    if (starts.hash) asio::post(blockingPool(), [self] { self->hashAll(); });
+    if (starts.write) asio::post(blockingPool(), [self] { self->writeAll(); });
+  }
+
+  // The hashing worker: runs until it has caught up with the reader.
+  void hashAll() {
+    try {
+      for (;;) {
+        std::uint64_t from, to;
+        {
+          std::lock_guard lock(mutex_);
+          if (failure_ || hashed_ == published_) {
+            hashing_ = false;
+            wakeLocked();
+            return;
+          }
+          from = hashed_;
+          to = published_;
+        }
+        forEachPiece(from, to, [this](ByteView piece) { state_.update(piece); });
+        std::lock_guard lock(mutex_);
+        hashed_ = to;
+        wakeLocked();
+      }
+    } catch (...) {
+      failed(hashing_);
+    }
+  }
+
+  // The writing worker: runs while whole chunks wait for the file.
+  void writeAll() {
+    try {
+      for (;;) {
+        std::uint64_t from;
+        {
+          std::lock_guard lock(mutex_);
+          if (failure_ || published_ - written_ < chunkBytes) {
+            writing_ = false;
+            wakeLocked();
+            return;
+          }
+          from = written_;
+        }
+        writeRange(from, from + chunkBytes);
+        std::lock_guard lock(mutex_);
+        written_ = from + chunkBytes;
+        wakeLocked();
+      }
+    } catch (...) {
+      failed(writing_);
+    }
+  }
+
+  void failed(bool& running) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+    running = false;
+    wakeLocked();
+  }
+
+  void wakeLocked() {
+    if (waiter_) {
+      waiter_->complete();
+      waiter_.reset();
+    }
+  }
+
+  template <class Visit>
+  void forEachPiece(std::uint64_t from, std::uint64_t to, Visit visit) const {
+    while (from < to) {
+      auto at = std::size_t(from % capacity);
+      auto n = std::min(std::size_t(to - from), capacity - at);
+      visit(ByteView(bytes_.get() + at, n));
+      from += n;
+    }
+  }
+
+  void writeRange(std::uint64_t from, std::uint64_t to) const {
+    auto at = std::size_t(from % capacity);
+    auto n = std::size_t(to - from);
+    auto first = std::min(n, capacity - at);
+    file_.writeAt(ByteView(bytes_.get() + at, first), ByteView(bytes_.get(), n - first),
+                  fileOffset_ + std::int64_t(from));
+  }
+
+  File file_;
+  const std::int64_t fileOffset_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  Sha256 state_;  // the hashing worker's while it runs; the reader's after drain()
+  // Stream positions counted from the resume offset, changed under the
+  // mutex: `published_` by the reader, `hashed_` and `written_` by their
+  // workers (and `written_` by writeRest once both are idle).
+  std::mutex mutex_;
+  std::uint64_t published_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t written_ = 0;
+  bool hashing_ = false;
+  bool writing_ = false;
+  std::exception_ptr failure_;
+  std::optional<Completion<void>> waiter_;
+};
+
 // A channel failure: the cancellation when it caused it, a VeskError as it
 // is, anything else under the operation's prefix.
 std::exception_ptr channelFailure(std::exception_ptr error, const CancellationToken& cancellation,
@@ -156,6 +398,29 @@ std::exception_ptr channelFailure(std::exception_ptr error, const CancellationTo
     return std::make_exception_ptr(VeskError::transport(prefix + errorText(e)));
   } catch (...) {
     return std::make_exception_ptr(VeskError::transport(std::string(prefix) + "unknown error"));
+  }
+}
+
+// The bytes of a send from `from` to `to`, one chunk at a time.
+asio::awaitable<void> streamFile(std::shared_ptr<TransferChannel> channel,
+                                 std::shared_ptr<File> file, std::int64_t from, std::int64_t to,
+                                 CancellationToken cancellation) {
+  std::vector<std::uint8_t> chunk(std::size_t(std::min<std::int64_t>(to - from, chunkBytes)));
+  std::int64_t sent = from;
+  while (sent < to) {
+    cancellation.throwIfCancelled();
+    auto want = std::size_t(std::min<std::int64_t>(to - sent, chunkBytes));
+    auto got = file->readAt({chunk.data(), want}, sent);
+    if (got == 0) throw VeskError::transferFailed("file changed while sending");
+    std::exception_ptr failure;
+    try {
+      auto writing = channel->write(ByteView(chunk.data(), got));
+      co_await std::move(writing);
+    } catch (...) {
+      failure = channelFailure(std::current_exception(), cancellation, "transfer write failed: ");
+    }
+    if (failure) std::rethrow_exception(failure);
+    sent += std::int64_t(got);
   }
 }
 
@@ -288,33 +553,21 @@ asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt
       streams_->openTransfer(std::move(to), TransferHeader{offer.transferId, resumeFrom});
   auto channel = co_await std::move(opening);
   ChannelCloser closer{channel};
-  auto file = File::open(fileAt, O_RDONLY);
-  file.seek(resumeFrom);
-  file.adviseSequential();
+  auto file = std::make_shared<File>(File::open(fileAt, O_RDONLY));
+  file->seek(resumeFrom);
+  file->adviseSequential();
 
   // Closing the channel makes a write that is stuck on flow control fail.
   auto registration = cancellation.onCancel([channel] { channel->close(); });
   auto started = progress(resumeFrom);
   co_await std::move(started);
 
-  std::vector<std::uint8_t> chunk(
-      std::size_t(std::min<std::int64_t>(offer.size - resumeFrom, chunkBytes)));
-  std::int64_t sent = resumeFrom;
-  while (sent < offer.size) {
-    cancellation.throwIfCancelled();
-    auto want = std::size_t(std::min<std::int64_t>(offer.size - sent, chunkBytes));
-    auto got = file.readAt({chunk.data(), want}, sent);
-    if (got == 0) throw VeskError::transferFailed("file changed while sending");
-    std::exception_ptr failure;
-    try {
-      auto writing = channel->write(ByteView(chunk.data(), got));
-      co_await std::move(writing);
-    } catch (...) {
-      failure = channelFailure(std::current_exception(), cancellation, "transfer write failed: ");
-    }
-    if (failure) std::rethrow_exception(failure);
-    sent += std::int64_t(got);
-  }
+  // Reading the file and copying it into the stream run on the blocking
+  // pool, so that the runtime's threads stay free for the network.
+  auto streaming = asio::co_spawn(
+      blockingPool(), streamFile(channel, std::move(file), resumeFrom, offer.size, cancellation),
+      asio::use_awaitable);
+  co_await std::move(streaming);
   {
     std::exception_ptr failure;
     try {
@@ -410,23 +663,14 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
 
   // O_NOFOLLOW: a link planted under the partial name must not redirect the
   // bytes elsewhere.
-  auto file = File::open(partial, O_RDWR | O_NOFOLLOW);
-  file.truncate(resumeOffset);
-  file.seekToEnd();
+  auto opened = File::open(partial, O_RDWR | O_NOFOLLOW);
+  opened.truncate(resumeOffset);
+  opened.seekToEnd();
+  auto ring = std::make_shared<ReceiveRing>(std::move(opened), resumeOffset, std::move(*state));
+  auto& file = ring->file();
 
-  // Bytes are read straight into the write buffer; `written` is the file
-  // offset of its first byte.
-  std::vector<std::uint8_t> buffer(chunkBytes);
-  std::size_t buffered = 0;
-  std::int64_t written = resumeOffset;
   std::int64_t received = resumeOffset;
   auto lastReport = now();
-
-  auto flushBuffer = [&] {
-    file.writeAt(ByteView(buffer.data(), buffered), written);
-    written += std::int64_t(buffered);
-    buffered = 0;
-  };
 
   std::exception_ptr failure;
   {
@@ -434,12 +678,17 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
     try {
       for (;;) {
         cancellation.throwIfCancelled();
-        auto room = std::min(readBytes, buffer.size() - buffered);
+        auto room = ring->room();
+        if (room.empty()) {
+          auto waiting = ring->waitForRoom();
+          co_await std::move(waiting);
+          room = ring->room();
+        }
         std::size_t got = 0;
         {
           std::exception_ptr readFailure;
           try {
-            auto reading = channel->read(std::span(buffer.data() + buffered, room));
+            auto reading = channel->read(room);
             got = co_await std::move(reading);
           } catch (...) {
             readFailure =
@@ -452,9 +701,7 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
         if (received > offer.size) {
           throw VeskError::transferFailed("sender sent more than it offered");
         }
-        state->update(ByteView(buffer.data() + buffered, got));
-        buffered += got;
-        if (buffered >= chunkBytes) flushBuffer();
+        ring->publish(got);
         auto instant = now();
         if (instant - lastReport >= TransferChunk::progressInterval) {
           lastReport = instant;
@@ -463,22 +710,36 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
           cancellation.throwIfCancelled();
         }
       }
-      flushBuffer();
     } catch (...) {
       failure = std::current_exception();
     }
   }
+  // Whichever way the loop ended, the worker finishes what it was given
+  // before the file and the hash are touched here.
+  auto draining = ring->drain();
+  auto workerFailure = co_await std::move(draining);
+  if (!failure) {
+    failure = workerFailure;
+    if (!failure) {
+      try {
+        ring->writeRest();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  }
   if (failure) {
-    // Keep every byte that was received and hashed, so the next attempt
-    // resumes after them.
+    // Keep every byte that was received, so the next attempt resumes after
+    // them (it re-hashes what is on disk).
     try {
-      flushBuffer();
+      ring->writeRest();
     } catch (...) {
     }
     try {
       file.synchronize();
     } catch (...) {
     }
+    file.closeQuietly();
     std::rethrow_exception(failure);
   }
   auto ended = progress(received);
@@ -492,7 +753,7 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
     throw VeskError::transferFailed("stream ended at " + std::to_string(received) + " of " +
                                     std::to_string(offer.size) + " bytes");
   }
-  if (state->finalizeHex() != lowercaseAscii(offer.hash)) {
+  if (ring->state().finalizeHex() != lowercaseAscii(offer.hash)) {
     file.closeQuietly();
     try {
       fileManager_->removeItem(partial);

@@ -82,9 +82,11 @@ int main(int argc, char** argv) {
   std::int64_t sizeMiB = 1024;
   std::string dest;
   bool keep = false;
+  unsigned threads = vesk::Runtime::defaultThreads();
   app.add_option("--size-mib", sizeMiB, "size of the file in MiB (default 1024)");
   app.add_option("--dest", dest, "destination directory (default: a fresh one on /dev/shm)");
   app.add_flag("--keep", keep, "keep the files afterwards");
+  app.add_option("--threads", threads, "runtime threads (default: the runtime's own choice)");
   CLI11_PARSE(app, argc, argv);
 
   auto size = sizeMiB * 1024 * 1024;
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
     writeRandomFile(source, size);
     auto sha256 = opensslRate(source, size);
 
-    vesk::Runtime runtime;
+    vesk::Runtime runtime(threads);
     auto sender = makeNode(runtime);
     auto receiver = makeNode(runtime);
     runtime.blockOn(sender->start());
