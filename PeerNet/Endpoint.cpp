@@ -64,6 +64,10 @@ using detail::StreamState;
 
 constexpr std::size_t kRxMessages = 16;
 constexpr std::size_t kRxBuffer = 65536;
+// Reads per wake-up before acknowledging: holding ACKs back for long bursts
+// makes the peer's round trip look long, and its congestion window then
+// holds it back.
+constexpr std::size_t kRxRounds = 2;
 constexpr std::size_t kMaxConnections = 4096;
 constexpr std::size_t kMaxDialAttempts = 8;
 constexpr std::size_t kBookEntriesPerNode = 8;
@@ -387,7 +391,7 @@ class EndpointCore final : public detail::QuicHost,
     std::array<sockaddr_storage, kRxMessages> addrs{};
     alignas(cmsghdr) char control[kRxMessages][CMSG_SPACE(sizeof(int))];
     auto ts = detail::nowNs();
-    for (int round = 0; round < 8 && !closed_; ++round) {
+    for (std::size_t round = 0; round < kRxRounds && !closed_; ++round) {
       for (std::size_t i = 0; i < kRxMessages; ++i) {
         iovs[i] = {rxBuffers_.data() + i * kRxBuffer, kRxBuffer};
         msgs[i].msg_hdr = {};
