@@ -2,10 +2,12 @@
 // including senders and receivers that misbehave on purpose.
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
 #include <VeskKit/FilenameSanitizer.hpp>
 #include <VeskKit/ManualClock.hpp>
 #include <VeskKit/TransferChunk.hpp>
+#include <csignal>
 
 #include "MemoryStreams.hpp"
 #include "TransportHarness.hpp"
@@ -463,6 +465,50 @@ TEST_F(StreamTransportCore, FailuresOfTheFileSystemAtTheEndKeepThePartial) {
   auto again = transfer(offer, file);
   ASSERT_EQ(failureText(again.receiveError), "");
   EXPECT_EQ(again.accepted, 100);
+  EXPECT_EQ(readBytes(*again.received), bytes);
+}
+
+// Files of this process may not grow beyond `bytes` while it lives; a write
+// past the limit fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::size_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = rlim_t(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, savedSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*savedSignal_)(int) = nullptr;
+};
+
+TEST_F(StreamTransportCore, AFailedWriteToThePartialEndsTheReceiveAndKeepsWhatWasWritten) {
+  const auto chunk = std::size_t(TransferChunk::byteCount);
+  const auto limit = chunk + chunk / 2;
+  auto bytes = patternBytes(3 * chunk + 500);
+  auto file = makeFile("big.bin", bytes);
+  auto offer = offerFor(file);
+  TransferRun run;
+  {
+    FileSizeLimit limited(limit);
+    run = transfer(offer, file);
+  }
+  EXPECT_THAT(failureText(run.receiveError), HasSubstr("File too large"));
+  EXPECT_TRUE(network_->links().back().pipe->isBroken());
+  EXPECT_EQ(readBytes(partialPath(offer)), Bytes(bytes.begin(), bytes.begin() + limit));
+
+  auto again = transfer(offer, file);
+  ASSERT_EQ(failureText(again.receiveError), "");
+  EXPECT_EQ(again.accepted, std::int64_t(limit));
   EXPECT_EQ(readBytes(*again.received), bytes);
 }
 
