@@ -151,6 +151,16 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+// The short steps of streaming (hashing and writing what one read brought,
+// reading one chunk of a file to send) have threads apart from the long
+// hashing of whole files, so a prepare of a large file never holds up a
+// transfer that is moving.
+asio::thread_pool& streamingPool() {
+  (void)blockingPool();  // libcrypto's configuration, as above
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
 template <class Work>
 asio::awaitable<void> runBlocking(Work work) {
   Completion<void> done;
@@ -167,7 +177,7 @@ asio::awaitable<void> runBlocking(Work work) {
 }
 
 // The receiver's one buffer, shared by the job that reads the stream and two
-// workers on the blocking pool: one hashes what was read, the other writes
+// workers on the streaming pool: one hashes what was read, the other writes
 // it to the file in writes of one chunk. The next read lands while the bytes
 // before it are hashed and written, instead of waiting for them. It is a
 // ring of one chunk plus one read, so that a read can land while a whole
@@ -281,8 +291,8 @@ class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
   void start(Starts starts) {
     if (!starts.hash && !starts.write) return;
     auto self = shared_from_this();
-    if (starts.hash) asio::post(blockingPool(), [self] { self->hashAll(); });
-    if (starts.write) asio::post(blockingPool(), [self] { self->writeAll(); });
+    if (starts.hash) asio::post(streamingPool(), [self] { self->hashAll(); });
+    if (starts.write) asio::post(streamingPool(), [self] { self->writeAll(); });
   }
 
   // The hashing worker: runs until it has caught up with the reader.
@@ -562,10 +572,10 @@ asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt
   auto started = progress(resumeFrom);
   co_await std::move(started);
 
-  // Reading the file and copying it into the stream run on the blocking
+  // Reading the file and copying it into the stream run on the streaming
   // pool, so that the runtime's threads stay free for the network.
   auto streaming = asio::co_spawn(
-      blockingPool(), streamFile(channel, std::move(file), resumeFrom, offer.size, cancellation),
+      streamingPool(), streamFile(channel, std::move(file), resumeFrom, offer.size, cancellation),
       asio::use_awaitable);
   co_await std::move(streaming);
   {
