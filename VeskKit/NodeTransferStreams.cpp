@@ -17,8 +17,10 @@ class NodeTransferStreams final : public TransferStreams {
   }
 
   asio::awaitable<Incoming> expectTransfer(Uuid transferId, std::string from, Duration timeout,
-                                           CancellationToken cancellation) override {
-    auto waiting = node_->expectTransfer(transferId, std::move(from), timeout, cancellation);
+                                           CancellationToken cancellation,
+                                           Completion<void> registered) override {
+    auto waiting =
+        node_->expectTransfer(transferId, std::move(from), timeout, cancellation, registered);
     co_return co_await std::move(waiting);
   }
 

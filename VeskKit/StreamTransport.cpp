@@ -478,9 +478,15 @@ void synchronizeDirectory(const fs::path& directory) noexcept {
 asio::awaitable<void> awaitIncoming(std::shared_ptr<TransferStreams> streams, Uuid id,
                                     std::string from,
                                     Completion<TransferStreams::Incoming> incoming,
-                                    CancellationToken token) {
+                                    Completion<void> registered, CancellationToken token) {
+  // However the wait ends, the receive is not left waiting for the registration.
+  struct Released {
+    Completion<void> registered;
+    ~Released() { registered.complete(); }
+  } released{registered};
   try {
-    auto waiting = streams->expectTransfer(id, from, StreamTransport::streamWait, token);
+    auto waiting =
+        streams->expectTransfer(id, from, StreamTransport::streamWait, token, registered);
     incoming.complete(co_await std::move(waiting));
   } catch (...) {
     incoming.fail(std::current_exception());
@@ -621,14 +627,18 @@ asio::awaitable<fs::path> StreamTransport::receive(TransferOffer offer, std::str
   // sender that connects at once finds it.
   Completion<TransferStreams::Incoming> incoming;
   auto executor = co_await asio::this_coro::executor;
-  auto waiter = Job::spawn(executor, [streams = streams_, id = offer.transferId, from,
-                                      incoming](CancellationToken token) {
-    return awaitIncoming(streams, id, from, incoming, token);
+  Completion<void> registered;
+  auto waiter = Job::spawn(executor, [streams = streams_, id = offer.transferId, from, incoming,
+                                      registered](CancellationToken token) {
+    return awaitIncoming(streams, id, from, incoming, registered, token);
   });
   auto waiterCancel = cancellation.onCancel([waiter] { waiter.cancel(); });
   {
     std::exception_ptr failure;
     try {
+      // The sender may connect as soon as it sees the acceptance.
+      auto registering = registered.wait();
+      co_await std::move(registering);
       auto accepting = accept(resumeOffset);
       co_await std::move(accepting);
     } catch (...) {

@@ -34,10 +34,12 @@ class TransferStreams {
                                                                          TransferHeader header) = 0;
   // The incoming channel for `transferId` from peer `from` and the resume
   // offset of its header. Ends with CancellationError when `cancellation` is
-  // cancelled, so that no waiter outlives its receive.
+  // cancelled, so that no waiter outlives its receive. `registered`
+  // completes once the waiter is in place (or the wait has already failed),
+  // so that the receiver tells the sender to start only after that.
   virtual asio::awaitable<Incoming> expectTransfer(Uuid transferId, std::string from,
-                                                   Duration timeout,
-                                                   CancellationToken cancellation) = 0;
+                                                   Duration timeout, CancellationToken cancellation,
+                                                   Completion<void> registered) = 0;
 
   // The streams of the service's peer node (NodeTransferStreams.cpp).
   static std::shared_ptr<TransferStreams> of(std::shared_ptr<IrohNode> node);

@@ -14,6 +14,8 @@
 #include <VeskKit/TransferChannel.hpp>
 #include <VeskKit/VeskError.hpp>
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -319,7 +321,12 @@ class MemoryTransferStreams final : public TransferStreams {
   }
 
   asio::awaitable<Incoming> expectTransfer(Uuid transferId, std::string from, Duration,
-                                           CancellationToken cancellation) override {
+                                           CancellationToken cancellation,
+                                           Completion<void> registered) override {
+    // Like the node, register only after a hop to another turn of the loop.
+    auto executor = co_await asio::this_coro::executor;
+    auto hop = asio::post(executor, asio::use_awaitable);
+    co_await std::move(hop);
     Completion<Incoming> completion;
     std::vector<Completion<void>> changes;
     {
@@ -329,6 +336,7 @@ class MemoryTransferStreams final : public TransferStreams {
       changes.swap(changes_);
     }
     for (auto& change : changes) change.complete();
+    registered.complete();
     auto registration = cancellation.onCancel([this, transferId, completion] {
       {
         std::lock_guard lock(mutex_);

@@ -534,7 +534,7 @@ TEST_F(StreamTransportCore, CancellingASendStuckOnFlowControlEndsItAndClosesTheS
   // A receiver that takes the stream and never reads it.
   auto taking = asio::co_spawn(
       runtime_.executor(),
-      network_->expectTransfer(offer.transferId, senderId(), std::chrono::seconds(60), {}),
+      network_->expectTransfer(offer.transferId, senderId(), std::chrono::seconds(60), {}, {}),
       asio::use_future);
   runtime_.blockOn(network_->waitForWaiter(offer.transferId));
 
@@ -558,6 +558,29 @@ TEST_F(StreamTransportCore, CancellingASendStuckOnFlowControlEndsItAndClosesTheS
   EXPECT_TRUE(network_->links().back().pipe->isBroken());
   EXPECT_FALSE(network_->links().back().pipe->isFinished());
   (void)incoming;
+}
+
+TEST_F(StreamTransportCore, ASenderThatConnectsTheMomentItIsAcceptedFindsItsWaiter) {
+  auto bytes = patternBytes(50'000);
+  auto offer = TransferOffer{Uuid::random(), "quick.bin", 50'000, hashOf(bytes), std::nullopt};
+  auto network = network_;
+  auto to = receiverId();
+  std::size_t waitersAtAccept = 0;
+  // No waiting for the waiter here: the sender connects inside the acceptance.
+  TransferTransport::Accept accept =
+      [=, &waitersAtAccept](std::int64_t offset) -> asio::awaitable<void> {
+    waitersAtAccept = network->waiting();
+    auto opening = network->openTransfer(to, {offer.transferId, offset});
+    auto channel = co_await std::move(opening);
+    auto writing = channel->write(ByteView(bytes));
+    co_await std::move(writing);
+    auto finishing = channel->finish();
+    co_await std::move(finishing);
+  };
+  auto received = runtime_.blockOn(
+      transport_.receive(offer, senderId(), destination_, accept, ProgressLog().reporter()));
+  EXPECT_EQ(waitersAtAccept, 1u);
+  EXPECT_EQ(readBytes(received), bytes);
 }
 
 TEST_F(StreamTransportCore, CancellingAReceiveWaitingForBytesKeepsWhatArrived) {

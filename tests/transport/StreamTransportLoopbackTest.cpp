@@ -69,8 +69,10 @@ class GatedStreams final : public TransferStreams {
                                                 channel->peer(), channel->header());
   }
   asio::awaitable<Incoming> expectTransfer(Uuid transferId, std::string from, Duration timeout,
-                                           CancellationToken cancellation) override {
-    auto waiting = inner_->expectTransfer(transferId, std::move(from), timeout, cancellation);
+                                           CancellationToken cancellation,
+                                           Completion<void> registered) override {
+    auto waiting =
+        inner_->expectTransfer(transferId, std::move(from), timeout, cancellation, registered);
     co_return co_await std::move(waiting);
   }
 
