@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t chunkBytes = std::size_t(TransferChunk::byteCount);
+// The file is written in quarter chunks, so that ring space frees up while
+// the next reads land instead of only once a whole chunk is on disk.
+constexpr std::size_t writeBytes = chunkBytes / 4;
 constexpr std::size_t readBytes = std::size_t(TransferChunk::readLimit);
 constexpr std::size_t maxNameBytes = 255;
 constexpr std::string_view partialSuffix = ".vesk-partial";
@@ -282,7 +285,7 @@ class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
     Starts starts;
     auto unhashed = published_ - hashed_;
     starts.hash = !hashing_ && unhashed > 0 && (all || unhashed >= hashBatch);
-    starts.write = !writing_ && published_ - written_ >= chunkBytes;
+    starts.write = !writing_ && published_ - written_ >= writeBytes;
     hashing_ = hashing_ || starts.hash;
     writing_ = writing_ || starts.write;
     return starts;
@@ -327,16 +330,16 @@ class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
         std::uint64_t from;
         {
           std::lock_guard lock(mutex_);
-          if (failure_ || published_ - written_ < chunkBytes) {
+          if (failure_ || published_ - written_ < writeBytes) {
             writing_ = false;
             wakeLocked();
             return;
           }
           from = written_;
         }
-        writeRange(from, from + chunkBytes);
+        writeRange(from, from + writeBytes);
         std::lock_guard lock(mutex_);
-        written_ = from + chunkBytes;
+        written_ = from + writeBytes;
         wakeLocked();
       }
     } catch (...) {
