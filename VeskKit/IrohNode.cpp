@@ -328,6 +328,34 @@ asio::awaitable<void> IrohNode::readLoop(std::shared_ptr<IrohNode> self, std::st
   self->endChannel(peer, channelId);
 }
 
+// A connection to `address` with one stream open on it, or offline(peer)
+// whatever failed; a connection whose stream cannot be opened is closed.
+asio::awaitable<std::pair<std::shared_ptr<peernet::Connection>, peernet::BiStream>>
+IrohNode::connectStream(std::shared_ptr<peernet::Endpoint> endpoint, peernet::NodeAddr address,
+                        std::string alpn, std::string peer) {
+  std::shared_ptr<peernet::Connection> connection;
+  try {
+    auto connecting = endpoint->connect(std::move(address), std::move(alpn));
+    connection = co_await std::move(connecting);
+  } catch (...) {
+  }
+  if (!connection) throw VeskError::offline(peer);
+
+  peernet::BiStream stream;
+  bool opened = false;
+  try {
+    auto opening = connection->openBi();
+    stream = co_await std::move(opening);
+    opened = true;
+  } catch (...) {
+  }
+  if (!opened) {
+    connection->close(closeNormal, "");
+    throw VeskError::offline(peer);
+  }
+  co_return std::pair{std::move(connection), std::move(stream)};
+}
+
 asio::awaitable<void> IrohNode::dialControl(std::string peer,
                                             std::vector<std::string> addressHints) {
   auto self = shared_from_this();
@@ -341,23 +369,10 @@ asio::awaitable<void> IrohNode::dialControl(std::string peer,
     for (const auto& hint : addressHints) {
       if (auto parsed = parseSocketAddress(hint)) address.directAddresses.push_back(*parsed);
     }
-    auto endpoint = self->endpoint_;
-    std::shared_ptr<peernet::Connection> connection;
-    try {
-      auto connecting = endpoint->connect(std::move(address), std::string(ALPN::control));
-      connection = co_await std::move(connecting);
-    } catch (...) {
-    }
-    if (!connection) throw VeskError::offline(peer);
-
-    peernet::BiStream stream;
-    bool opened = false;
-    try {
-      stream = co_await connection->openBi();
-      opened = true;
-    } catch (...) {
-    }
-    if (!opened || self->shutDown_) {
+    auto connecting =
+        connectStream(self->endpoint_, std::move(address), std::string(ALPN::control), peer);
+    auto [connection, stream] = co_await std::move(connecting);
+    if (self->shutDown_) {
       connection->close(closeNormal, "");
       throw VeskError::offline(peer);
     }
@@ -484,26 +499,9 @@ asio::awaitable<std::shared_ptr<TransferChannel>> IrohNode::openTransfer(std::st
 
     // No addresses: the endpoint knows the peer from the control connection.
     peernet::NodeAddr address{*nodeId, std::nullopt, {}};
-    auto endpoint = self->endpoint_;
-    std::shared_ptr<peernet::Connection> connection;
-    try {
-      auto connecting = endpoint->connect(std::move(address), std::string(ALPN::blobs));
-      connection = co_await std::move(connecting);
-    } catch (...) {
-    }
-    if (!connection) throw VeskError::offline(to);
-
-    peernet::BiStream stream;
-    bool opened = false;
-    try {
-      stream = co_await connection->openBi();
-      opened = true;
-    } catch (...) {
-    }
-    if (!opened) {
-      connection->close(closeNormal, "");
-      throw VeskError::offline(to);
-    }
+    auto connecting =
+        connectStream(self->endpoint_, std::move(address), std::string(ALPN::blobs), to);
+    auto [connection, stream] = co_await std::move(connecting);
 
     auto channel = std::make_shared<TransferChannel>(connection, std::move(stream),
                                                      connection->remoteNodeId().toString(), header);

@@ -156,6 +156,9 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
   void endChannel(const std::string& peer, const Uuid& channelId);
   void failWaiter(const Uuid& transferId, std::uint64_t serial, std::exception_ptr error);
 
+  static asio::awaitable<std::pair<std::shared_ptr<peernet::Connection>, peernet::BiStream>>
+  connectStream(std::shared_ptr<peernet::Endpoint> endpoint, peernet::NodeAddr address,
+                std::string alpn, std::string peer);
   static asio::awaitable<void> acceptLoop(std::shared_ptr<IrohNode> self,
                                           std::shared_ptr<peernet::Endpoint> endpoint,
                                           CancellationToken token);
