@@ -50,18 +50,24 @@ class EventStream {
     // Named, not a temporary: g++ 12 mishandles temporaries with destructors
     // inside co_await expressions.
     auto initiation = [state](auto handler) {
+      // Completing may resume the consumer on another thread, which can end
+      // this coroutine frame (and this lambda) at once: keep the state on
+      // the stack and complete only after the lock is released.
+      auto keep = state;
       auto erased = detail::eraseHandler<std::optional<T>>(std::move(handler));
-      std::unique_lock lock(state->mutex);
-      if (state->waiter) throw std::logic_error("an event stream has one consumer");
-      if (!state->items.empty()) {
-        std::optional<T> item(std::move(state->items.front()));
-        state->items.pop_front();
-        erased->complete(nullptr, std::move(item));
-      } else if (state->finished) {
-        erased->complete(nullptr, std::nullopt);
-      } else {
-        state->waiter = std::move(erased);
+      std::optional<T> item;
+      {
+        std::lock_guard lock(keep->mutex);
+        if (keep->waiter) throw std::logic_error("an event stream has one consumer");
+        if (!keep->items.empty()) {
+          item.emplace(std::move(keep->items.front()));
+          keep->items.pop_front();
+        } else if (!keep->finished) {
+          keep->waiter = std::move(erased);
+          return;
+        }
       }
+      erased->complete(nullptr, std::move(item));
     };
     auto item = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                               void(std::exception_ptr, std::optional<T>)>(
