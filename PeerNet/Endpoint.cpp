@@ -684,10 +684,21 @@ class RecvStreamImpl final : public RecvStream,
   }
 
   asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) override {
+    // Buffered bytes are taken here, on the reader's thread: the strand may
+    // be busy with packets for a while, and a reader waiting for its turn
+    // there would hold up the whole stream.
+    bool report = false;
+    if (auto n = QuicConnection::takeBuffered(*s_, out, report)) {
+      if (report)
+        asio::post(owner_->strand(),
+                   [owner = owner_, s = s_] { owner->quic().reportConsumed(*s); });
+      co_return *n;
+    }
     auto body = [self = shared_from_this(), out]() -> asio::awaitable<std::size_t> {
       co_return co_await self->owner_->quic().readSome(*self->s_, out);
     };
-    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+    auto reading = asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+    co_return co_await std::move(reading);
   }
 
   asio::awaitable<std::vector<std::uint8_t>> read(std::size_t max) override {

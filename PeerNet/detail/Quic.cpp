@@ -168,6 +168,7 @@ struct QuicConnection::Callbacks {
         ngtcp2_conn_extend_max_stream_offset(conn, id, len);
         ngtcp2_conn_extend_max_offset(conn, len);
       } else {
+        std::lock_guard lock(s->rxMutex);
         std::size_t done = 0;
         bool nothingBuffered =
             s->rx.empty() || (s->rx.size() == 1 && s->rx.front().size() == s->rxFrontOffset);
@@ -177,8 +178,13 @@ struct QuicConnection::Callbacks {
           s->rxDirectFilled += done;
         }
         while (done < len) {
-          if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity())
+          if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
+            if (!s->rxEmptied.empty()) {
+              for (auto& chunk : s->rxEmptied) c->recycle(std::move(chunk));
+              s->rxEmptied.clear();
+            }
             s->rx.push_back(c->takeChunk(len - done));
+          }
           auto& back = s->rx.back();
           std::size_t n = std::min(len - done, back.capacity() - back.size());
           back.insert(back.end(), data + done, data + done + n);
@@ -186,7 +192,10 @@ struct QuicConnection::Callbacks {
         }
       }
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+      std::lock_guard lock(s->rxMutex);
+      s->rxFin = true;
+    }
     s->rxSignal.notify();
     return 0;
   }
@@ -232,9 +241,11 @@ struct QuicConnection::Callbacks {
     c->streams_.erase(it);
     if (c->streams_.empty()) c->spareChunks_.clear();  // an idle connection holds no buffers
     bool hasCode = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-    if (!s->rxFin && !s->rxError)
+    if (!s->rxFin && !s->rxError) {
+      std::lock_guard lock(s->rxMutex);
       s->rxError = Error(Error::Kind::streamReset,
                          "stream reset" + (hasCode ? " with code " + std::to_string(code) : ""));
+    }
     if (!(s->finSent && s->txAcked >= s->txWritten) && !s->txError)
       s->txError = Error(Error::Kind::streamReset,
                          "stream reset" + (hasCode ? " with code " + std::to_string(code) : ""));
@@ -249,6 +260,7 @@ struct QuicConnection::Callbacks {
                          void*) {
     auto s = self(ud)->streamFor(id);
     if (!s) return 0;
+    std::lock_guard lock(s->rxMutex);
     if (!s->rxError && !s->rxFin)
       s->rxError =
           Error(Error::Kind::streamReset, "stream reset by peer with code " + std::to_string(code));
@@ -626,7 +638,10 @@ void QuicConnection::fail(const CloseInfo& info) {
 void QuicConnection::failPending(const CloseInfo& info) {
   auto lost = [&] { return Error(Error::Kind::connectionLost, info.describe(), info); };
   auto failStream = [&](StreamState& s) {
-    if (!s.rxError && !s.rxFin) s.rxError = lost();
+    if (!s.rxError && !s.rxFin) {
+      std::lock_guard lock(s.rxMutex);
+      s.rxError = lost();
+    }
     if (!s.txError) s.txError = lost();
     s.rxSignal.notify();
     s.txSignal.notify();
@@ -748,6 +763,28 @@ bool QuicConnection::sendBatch() {
 }
 
 namespace {
+// Copies buffered bytes out; the caller holds s.rxMutex. Emptied chunks go
+// to s.rxEmptied for the strand to reuse.
+std::size_t takeLocked(StreamState& s, std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size() && !s.rx.empty()) {
+    auto& front = s.rx.front();
+    std::size_t take = std::min(out.size() - n, front.size() - s.rxFrontOffset);
+    std::memcpy(out.data() + n, front.data() + s.rxFrontOffset, take);
+    n += take;
+    s.rxFrontOffset += take;
+    if (s.rxFrontOffset < front.size()) break;
+    s.rxFrontOffset = 0;
+    if (s.rx.size() == 1 && front.capacity() > front.size()) {
+      front.clear();  // the chunk still filling is kept for reuse
+      break;
+    }
+    s.rxEmptied.push_back(std::move(front));
+    s.rx.pop_front();
+  }
+  return n;
+}
+
 std::size_t gather(StreamState& s, ngtcp2_vec* vec, std::size_t max, bool& all) {
   std::size_t n = 0;
   std::size_t off = s.txCursorOffset;
@@ -1058,20 +1095,11 @@ asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
   for (;;) {
     if (s->rxError) throw *s->rxError;
     std::size_t n = 0;
-    while (n < out.size() && !s->rx.empty()) {
-      auto& front = s->rx.front();
-      std::size_t take = std::min(out.size() - n, front.size() - s->rxFrontOffset);
-      std::memcpy(out.data() + n, front.data() + s->rxFrontOffset, take);
-      n += take;
-      s->rxFrontOffset += take;
-      if (s->rxFrontOffset < front.size()) break;
-      s->rxFrontOffset = 0;
-      if (s->rx.size() == 1 && front.capacity() > front.size()) {
-        front.clear();  // the chunk still filling is kept for reuse
-        break;
-      }
-      recycle(std::move(front));
-      s->rx.pop_front();
+    {
+      std::lock_guard lock(s->rxMutex);
+      n = takeLocked(*s, out);
+      for (auto& chunk : s->rxEmptied) recycle(std::move(chunk));
+      s->rxEmptied.clear();
     }
     if (n > 0) {
       consumed(*s, n);
@@ -1102,6 +1130,29 @@ asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
   }
 }
 
+std::optional<std::size_t> QuicConnection::takeBuffered(StreamState& s, std::span<std::uint8_t> out,
+                                                        bool& report) {
+  report = false;
+  std::lock_guard lock(s.rxMutex);
+  if (s.rxError || out.empty()) return std::nullopt;
+  std::size_t n = takeLocked(s, out);
+  if (n == 0) return std::nullopt;
+  s.rxUnreported += n;
+  if (!s.rxReportPosted) report = s.rxReportPosted = true;
+  return n;
+}
+
+void QuicConnection::reportConsumed(StreamState& s) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(s.rxMutex);
+    n = s.rxUnreported;
+    s.rxUnreported = 0;
+    s.rxReportPosted = false;
+  }
+  if (n) consumed(s, n);
+}
+
 void QuicConnection::consumed(StreamState& s, std::size_t n) {
   if (state_ != State::handshaking && state_ != State::established) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
@@ -1119,12 +1170,15 @@ void QuicConnection::resetStream(const std::shared_ptr<StreamState>& s, std::uin
 
 void QuicConnection::stopStream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
   std::size_t buffered = 0;
-  for (auto& c : s->rx) buffered += c.size();
-  buffered -= std::min(buffered, s->rxFrontOffset);
-  s->rx.clear();
-  s->rxFrontOffset = 0;
-  s->rxStopped = true;
-  if (!s->rxError && !s->rxFin) s->rxError = Error(Error::Kind::closed, "stream stopped locally");
+  {
+    std::lock_guard lock(s->rxMutex);
+    for (auto& c : s->rx) buffered += c.size();
+    buffered -= std::min(buffered, s->rxFrontOffset);
+    s->rx.clear();
+    s->rxFrontOffset = 0;
+    s->rxStopped = true;
+    if (!s->rxError && !s->rxFin) s->rxError = Error(Error::Kind::closed, "stream stopped locally");
+  }
   s->rxSignal.notify();
   if (state_ != State::handshaking && state_ != State::established) return;
   ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);

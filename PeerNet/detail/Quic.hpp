@@ -77,12 +77,21 @@ struct StreamState {
   explicit StreamState(std::int64_t id, asio::any_io_executor ex)
       : id(id), rxSignal(ex), txSignal(ex) {}
   std::int64_t id;
-  // Receiving: bytes in order, not yet read.
+  // Receiving: bytes in order, not yet read. Written on the strand; a reader
+  // takes buffered bytes off any thread, so `rx`, `rxFrontOffset`, `rxFin`,
+  // `rxError` and the fields after them change under `rxMutex` (the strand
+  // reads them without it).
+  std::mutex rxMutex;
   std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rxFrontOffset = 0;
   bool rxFin = false;
   bool rxStopped = false;
   std::optional<Error> rxError;
+  // Bytes read off the strand that flow control has not been told of, and
+  // the chunks they emptied, for the strand to reuse.
+  std::size_t rxUnreported = 0;
+  bool rxReportPosted = false;
+  std::vector<std::vector<std::uint8_t>> rxEmptied;
   Signal rxSignal;
   // A reader waiting with an empty buffer: data goes straight into its
   // buffer instead of through `rx`.
@@ -167,6 +176,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void appendWrite(StreamState& s, WriteReservation filled);
   asio::awaitable<void> finish(StreamState& s);
   asio::awaitable<std::size_t> readSome(StreamState& s, std::span<std::uint8_t> out);
+  // Off the strand: takes what is buffered, without waiting. Nothing when
+  // nothing is (or the stream failed): then readSome on the strand decides.
+  // `report` tells the caller to post reportConsumed to the strand.
+  static std::optional<std::size_t> takeBuffered(StreamState& s, std::span<std::uint8_t> out,
+                                                 bool& report);
+  void reportConsumed(StreamState& s);
   void queueFin(StreamState& s);
   void resetStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stopStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
