@@ -675,13 +675,21 @@ void QuicConnection::armTimer() {
   // packet batch.
   if (expiry == UINT64_MAX || expiry >= timerExpiry_) return;
   timerExpiry_ = expiry;
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer_.async_wait([weak = weak_from_this(), expiry](const std::error_code& ec) {
-    if (ec) return;
+  auto fire = [weak = weak_from_this(), expiry] {
     auto self = weak.lock();
     if (!self || self->timerExpiry_ != expiry) return;
     self->timerExpiry_ = UINT64_MAX;
     self->onTimer();
+  };
+  // Already due (often, while packets stream in): a kernel timer would only
+  // cost a system call to fire at once.
+  if (expiry <= nowNs()) {
+    asio::post(strand_, fire);
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([fire](const std::error_code& ec) {
+    if (!ec) fire();
   });
 }
 
