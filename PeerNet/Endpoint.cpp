@@ -2,21 +2,27 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/Opener.hpp>
 #include <PeerNet/detail/Quic.hpp>
+#include <PeerNet/detail/Receiver.hpp>
+#include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Signal.hpp>
 #include <PeerNet/detail/Tls.hpp>
+#include <PeerNet/detail/Worker.hpp>
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -62,12 +68,6 @@ using asio::ip::udp;
 using detail::QuicConnection;
 using detail::StreamState;
 
-constexpr std::size_t kRxMessages = 16;
-constexpr std::size_t kRxBuffer = 65536;
-// Reads per wake-up before acknowledging: holding ACKs back for long bursts
-// makes the peer's round trip look long, and its congestion window then
-// holds it back.
-constexpr std::size_t kRxRounds = 2;
 constexpr std::size_t kMaxConnections = 4096;
 constexpr std::size_t kMaxDialAttempts = 8;
 constexpr std::size_t kBookEntriesPerNode = 8;
@@ -103,7 +103,10 @@ class EndpointCore final : public detail::QuicHost,
         socket_(strand_),
         acceptSignal_(strand_),
         bookSignal_(strand_),
-        rxBuffers_(kRxMessages * kRxBuffer) {
+        sealer_(worker_, [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                                std::size_t segment) { sendFromSealer(to, data, size, segment); }),
+        receiver_(detail::kCidLength,
+                  [this](std::unique_ptr<detail::RxBatch> b) { deliver(std::move(b)); }) {
     config_.idleTimeout = options_.idleTimeout;
     config_.keepAlive = options_.keepAlive;
     config_.handshakeTimeout = options_.handshakeTimeout;
@@ -115,7 +118,7 @@ class EndpointCore final : public detail::QuicHost,
   }
 
   void start() {
-    startReceive();
+    receiver_.start(fd_);
     if (options_.localDiscovery) {
       std::weak_ptr<EndpointCore> weak = shared_from_this();
       discovery_ = detail::Discovery::create(
@@ -156,7 +159,7 @@ class EndpointCore final : public detail::QuicHost,
       std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
     }
     for (;;) {
-      if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) >= 0) return true;
+      if (::sendmsg(fd_, &msg, MSG_DONTWAIT) >= 0) return true;
       switch (errno) {
         case EINTR:
           continue;
@@ -180,6 +183,20 @@ class EndpointCore final : public detail::QuicHost,
     }
   }
 
+  detail::Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
+  bool opensOnWorker() const override { return options_.protectOnWorkers; }
+
+  // On the sealer's thread, which may wait: a full socket buffer there holds
+  // up one connection's batch, not the strand.
+  void sendFromSealer(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                      std::size_t segment) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (sendPackets(to, data, size, segment)) return;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+
   void notifyWhenWritable(std::shared_ptr<QuicConnection> c) override {
     writeWaiters_.push_back(std::move(c));
     if (writeWaitArmed_ || closedSocket_) return;
@@ -194,11 +211,17 @@ class EndpointCore final : public detail::QuicHost,
   }
 
   void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) override {
+    bool keys = c->openKeys() != nullptr;
     byCid_[cid] = std::move(c);
+    if (keys) publishKeys();
   }
-  void removeConnectionId(const std::string& cid) override { byCid_.erase(cid); }
+  void removeConnectionId(const std::string& cid) override {
+    byCid_.erase(cid);
+    publishKeys();
+  }
 
   void connectionEstablished(std::shared_ptr<QuicConnection> c) override {
+    publishKeys();
     if (c->remoteNodeId()) learn(*c->remoteNodeId(), detail::normalize(c->remote()));
     if (c->isServer()) {
       acceptQueue_.push_back(std::move(c));
@@ -306,6 +329,8 @@ class EndpointCore final : public detail::QuicHost,
     bookSignal_.notify();
     discovery_.reset();
     writeWaiters_.clear();
+    receiver_.stop();  // both use the socket
+    worker_.stop();
     closedSocket_ = true;
     std::error_code ec;
     socket_.close(ec);
@@ -355,6 +380,7 @@ class EndpointCore final : public detail::QuicHost,
     if (ec) throw Error(Error::Kind::bind, "bind " + detail::addressText(at) + ": " + ec.message());
     socket_.non_blocking(true, ec);
     int fd = socket_.native_handle();
+    fd_ = fd;
     int size = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -369,66 +395,84 @@ class EndpointCore final : public detail::QuicHost,
                 std::size_t segment) {
     for (std::size_t off = 0; off < size; off += segment) {
       std::size_t n = std::min(segment, size - off);
-      if (::sendto(socket_.native_handle(), data + off, n, MSG_DONTWAIT, to.data(),
-                   static_cast<socklen_t>(to.size())) < 0 &&
+      if (::sendto(fd_, data + off, n, MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size())) <
+              0 &&
           (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;  // resending those already sent is harmless
     }
     return true;
   }
 
-  void startReceive() {
-    socket_.async_wait(udp::socket::wait_read,
-                       [self = shared_from_this()](const std::error_code& ec) {
-                         if (ec || self->closed_) return;
-                         self->onReadable();
-                       });
+  // On the receiving thread: hands a batch to the strand, which keeps
+  // polling for more while they come.
+  void deliver(std::unique_ptr<detail::RxBatch> batch) {
+    {
+      std::lock_guard lock(readyMutex_);
+      ready_.push_back(std::move(batch));
+    }
+    if (!polling_.exchange(true)) {
+      asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pollReady();
+      });
+    }
   }
 
-  void onReadable() {
-    std::array<mmsghdr, kRxMessages> msgs{};
-    std::array<iovec, kRxMessages> iovs{};
-    std::array<sockaddr_storage, kRxMessages> addrs{};
-    alignas(cmsghdr) char control[kRxMessages][CMSG_SPACE(sizeof(int))];
-    auto ts = detail::nowNs();
-    for (std::size_t round = 0; round < kRxRounds && !closed_; ++round) {
-      for (std::size_t i = 0; i < kRxMessages; ++i) {
-        iovs[i] = {rxBuffers_.data() + i * kRxBuffer, kRxBuffer};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_name = &addrs[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = control[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-      }
-      int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kRxMessages, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n && !closed_; ++i) {
-        udp::endpoint from;
-        std::memcpy(from.data(), &addrs[i],
-                    std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
-        from.resize(msgs[i].msg_hdr.msg_namelen);
-        std::size_t len = msgs[i].msg_len;
-        std::size_t segment = len;
-        for (auto* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
-             cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-            int gso = 0;
-            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
-            if (gso > 0) segment = std::size_t(gso);
-          }
-        }
-        const std::uint8_t* base = rxBuffers_.data() + std::size_t(i) * kRxBuffer;
-        for (std::size_t off = 0; off < len && !closed_; off += segment)
-          dispatch({base + off, std::min(segment, len - off)}, from, ts);
-      }
-      if (std::size_t(n) < kRxMessages) break;
+  void pollReady() {
+    std::deque<std::unique_ptr<detail::RxBatch>> batches;
+    {
+      std::lock_guard lock(readyMutex_);
+      batches.swap(ready_);
     }
+    auto now = detail::nowNs();
+    if (!batches.empty()) lastBatch_ = now;
+    for (auto& batch : batches) {
+      if (!closed_) dispatchBatch(*batch);
+      receiver_.giveBack(std::move(batch));
+    }
+    if (!batches.empty()) flushTouched();
+    if (closed_) return;
+    // Under load the next batch is microseconds away: polling for it costs
+    // less than going to sleep and being woken.
+    if (now - lastBatch_ < 200'000) {
+      asio::post(strand_, [self = shared_from_this()] { self->pollReady(); });
+      return;
+    }
+    polling_ = false;
+    bool more = false;
+    {
+      std::lock_guard lock(readyMutex_);
+      more = !ready_.empty();
+    }
+    if (more && !polling_.exchange(true))
+      asio::post(strand_, [self = shared_from_this()] { self->pollReady(); });
+  }
+
+  void dispatchBatch(detail::RxBatch& batch) {
+    for (auto& d : batch.datagrams) {
+      if (closed_) return;
+      const detail::OpenResult* opened = nullptr;
+      const std::uint8_t* plaintext = nullptr;
+      if (d.opened >= 0) {
+        opened = &batch.results[std::size_t(d.opened)];
+        plaintext = batch.plaintext.data() + d.offset;
+      }
+      dispatch({batch.data.data() + d.offset, d.length}, d.from, batch.ts, opened, plaintext);
+    }
+  }
+
+  void flushTouched() {
     auto touched = std::move(touched_);
     touched_.clear();
     for (auto& c : touched) c->flush();
-    if (!closed_) startReceive();
+  }
+
+  // The receiving thread's copy of which connection ids it may open.
+  void publishKeys() {
+    if (!opensOnWorker()) return;
+    auto map = std::make_shared<detail::OpenKeyMap>();
+    for (auto& [cid, c] : byCid_)
+      if (c->openKeys()) map->emplace(cid, c->openKeys());
+    receiver_.setKeys(std::move(map));
   }
 
   void touch(const std::shared_ptr<QuicConnection>& c) {
@@ -437,12 +481,14 @@ class EndpointCore final : public detail::QuicHost,
     touched_.push_back(c);
   }
 
-  void dispatch(std::span<const std::uint8_t> packet, const udp::endpoint& from, std::uint64_t ts) {
+  void dispatch(std::span<const std::uint8_t> packet, const udp::endpoint& from, std::uint64_t ts,
+                const detail::OpenResult* opened = nullptr,
+                const std::uint8_t* plaintext = nullptr) {
     auto ids = detail::decodePacketIds(packet);
     if (!ids) return;
     if (auto it = byCid_.find(ids->dcid); it != byCid_.end()) {
       auto c = it->second;
-      c->receive(packet, from, ts);
+      c->receive(packet, from, ts, opened, plaintext);
       touch(c);
       return;
     }
@@ -505,7 +551,8 @@ class EndpointCore final : public detail::QuicHost,
   std::array<std::uint8_t, 32> resetSecret_{};
   udp::socket socket_;
   udp::endpoint local_;
-  bool gso_ = true;
+  int fd_ = -1;
+  std::atomic<bool> gso_ = true;  // the sealer's thread sends too
   bool gro_ = false;
   bool closed_ = false;
   bool closedSocket_ = false;
@@ -525,11 +572,18 @@ class EndpointCore final : public detail::QuicHost,
   std::unordered_map<NodeId, std::deque<udp::endpoint>> book_;
   detail::Signal bookSignal_;
   std::unique_ptr<detail::Discovery> discovery_;
-  std::vector<std::uint8_t> rxBuffers_;
+  std::mutex readyMutex_;
+  std::deque<std::unique_ptr<detail::RxBatch>> ready_;
+  std::atomic<bool> polling_ = false;
+  std::uint64_t lastBatch_ = 0;
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   RateLimit replyLimit_{200};
   mutable std::mutex localMutex_;
   std::vector<udp::endpoint> localCache_;
+  detail::Sealer sealer_;
+  // Last: their threads end before anything they use goes.
+  detail::Worker worker_;
+  detail::Receiver receiver_;
 };
 
 // The application's handles. Dropping the last handle of a connection (the

@@ -136,6 +136,10 @@ struct EndpointOptions {
   // and not loopback).
   std::uint16_t discoveryPort = 47474;
   std::vector<std::string> discoveryInterfaces;
+  // Packet protection and socket reads run on two threads of the endpoint's
+  // own beside the one running its connections (about a third more
+  // throughput for one stream). Off, packets are protected on that one.
+  bool protectOnWorkers = true;
 };
 
 class Endpoint {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <PeerNet/detail/Address.hpp>
+#include <PeerNet/detail/Opener.hpp>
 #include <PeerNet/detail/Quic.hpp>
+#include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Tls.hpp>
 #include <algorithm>
 #include <asio/post.hpp>
@@ -85,6 +87,32 @@ struct QuicConnection::ConnRef {
     path.remote.addrlen = static_cast<ngtcp2_socklen>(r.size());
   }
 };
+
+namespace {
+// The connection whose packets are being written on this thread with sealing
+// deferred to the worker: ngtcp2's encrypt and hp_mask callbacks carry no
+// user data.
+thread_local QuicConnection* sealingFor = nullptr;
+
+struct SealingScope {
+  explicit SealingScope(QuicConnection* c) { sealingFor = c; }
+  ~SealingScope() { sealingFor = nullptr; }
+};
+
+// The packet being read on this thread, when the worker opened it already.
+struct Opening {
+  const OpenResult* result = nullptr;
+  const std::uint8_t* plaintext = nullptr;
+  bool maskUsed = false;
+  bool plaintextUsed = false;
+};
+thread_local Opening* opening = nullptr;
+
+struct OpeningScope {
+  explicit OpeningScope(Opening* o) { opening = o; }
+  ~OpeningScope() { opening = nullptr; }
+};
+}  // namespace
 
 // The C callbacks, forwarding to the connection.
 struct QuicConnection::Callbacks {
@@ -294,6 +322,115 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
+  // 1-RTT packets written by writePackets are sealed later, on the worker:
+  // record what ngtcp2 would have used. Long-header packets seal here.
+  static int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                     const ngtcp2_crypto_aead_ctx* aeadCtx, const std::uint8_t* plaintext,
+                     std::size_t plaintextLen, const std::uint8_t* nonce, std::size_t nonceLen,
+                     const std::uint8_t* aad, std::size_t aadLen) {
+    auto* c = sealingFor;
+    if (c && dest == plaintext && aadLen > 0 && !(aad[0] & 0x80) && nonceLen <= 32 &&
+        aad >= c->sealBase_ && aad + aadLen == dest &&
+        dest + plaintextLen + aead->max_overhead <= c->sealEnd_) {
+      SealJob job;
+      job.packet = std::uint32_t(aad - c->sealBase_);
+      job.headerLength = std::uint32_t(aadLen);
+      job.payloadLength = std::uint32_t(plaintextLen);
+      std::memcpy(job.nonce.data(), nonce, nonceLen);
+      job.nonceLength = std::uint32_t(nonceLen);
+      job.aead = *aead;
+      job.aeadContext = *aeadCtx;
+      c->pendingJobs_.push_back(job);
+      c->hpPending_ = true;
+      return 0;
+    }
+    return ngtcp2_crypto_encrypt_cb(dest, aead, aeadCtx, plaintext, plaintextLen, nonce, nonceLen,
+                                    aad, aadLen);
+  }
+
+  static int hpMask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp,
+                    const ngtcp2_crypto_cipher_ctx* hpCtx, const std::uint8_t* sample) {
+    auto* c = sealingFor;
+    if (c && c->hpPending_) {
+      c->hpPending_ = false;
+      auto& job = c->pendingJobs_.back();
+      job.sampleOffset = std::uint32_t(sample - (c->sealBase_ + job.packet));
+      job.hp = *hp;
+      job.hpContext = *hpCtx;
+      // A zero mask leaves the header for the worker to protect.
+      std::memset(dest, 0, NGTCP2_HP_SAMPLELEN);
+      return 0;
+    }
+    if (auto* o = opening; o && !o->maskUsed) {
+      // Header protection keys never change: the worker's mask is this one.
+      o->maskUsed = true;
+      std::memset(dest, 0, NGTCP2_HP_SAMPLELEN);
+      std::memcpy(dest, o->result->mask.data(), o->result->mask.size());
+      return 0;
+    }
+    return ngtcp2_crypto_hp_mask_cb(dest, hp, hpCtx, sample);
+  }
+
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                     const ngtcp2_crypto_aead_ctx* aeadCtx, const std::uint8_t* ciphertext,
+                     std::size_t ciphertextLen, const std::uint8_t* nonce, std::size_t nonceLen,
+                     const std::uint8_t* aad, std::size_t aadLen) {
+    // The worker's plaintext stands only for the nonce it was opened with.
+    if (auto* o = opening; o && !o->plaintextUsed && nonceLen == o->result->nonceLength &&
+                           ciphertextLen == o->result->plaintextLength + aead->max_overhead &&
+                           std::memcmp(nonce, o->result->nonce.data(), nonceLen) == 0) {
+      o->plaintextUsed = true;
+      std::memcpy(dest, o->plaintext, o->result->plaintextLength);
+      return 0;
+    }
+    return ngtcp2_crypto_decrypt_cb(dest, aead, aeadCtx, ciphertext, ciphertextLen, nonce, nonceLen,
+                                    aad, aadLen);
+  }
+
+  // As the GnuTLS helper's own, and keeps a copy of the 1-RTT receive keys
+  // for the worker.
+  static int secret(gnutls_session_t session, gnutls_record_encryption_level_t gtlsLevel,
+                    const void* rxSecret, const void* txSecret, size_t secretLen) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = static_cast<ConnRef*>(ref->user_data)->self;
+    auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(gtlsLevel);
+    if (rxSecret) {
+      std::uint8_t key[64], iv[64], hp[64];
+      bool keep = level == NGTCP2_CRYPTO_LEVEL_APPLICATION && c->host_->opensOnWorker();
+      if (ngtcp2_crypto_derive_and_install_rx_key(
+              c->conn_, keep ? key : nullptr, keep ? iv : nullptr, keep ? hp : nullptr, level,
+              static_cast<const std::uint8_t*>(rxSecret), secretLen) != 0)
+        return -1;
+      if (keep) {
+        if (auto* ctx = ngtcp2_conn_get_crypto_ctx(c->conn_)) {
+          auto keyLen = ngtcp2_crypto_aead_keylen(&ctx->aead);
+          auto ivLen = ngtcp2_crypto_packet_protection_ivlen(&ctx->aead);
+          if (keyLen <= sizeof key && ivLen <= sizeof iv)
+            c->openKeys_ = OpenKeys::create(ctx->aead, ctx->hp, {key, keyLen}, {iv, ivLen},
+                                            {hp, keyLen}, kCidLength);
+        }
+        sodium_memzero(key, sizeof key);
+        sodium_memzero(hp, sizeof hp);
+      }
+    }
+    if (txSecret && ngtcp2_crypto_derive_and_install_tx_key(
+                        c->conn_, nullptr, nullptr, nullptr, level,
+                        static_cast<const std::uint8_t*>(txSecret), secretLen) != 0)
+      return -1;
+    return 0;
+  }
+
+  // Keys the worker may still be using are freed only once it is done.
+  static void deleteAead(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* ud) {
+    if (auto& lane = self(ud)->lane_) lane->drain();
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, ud);
+  }
+
+  static void deleteCipher(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* ud) {
+    if (auto& lane = self(ud)->lane_) lane->drain();
+    ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, ud);
+  }
+
   static int statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
     self(ud)->resetReceived_ = true;
     return 0;
@@ -308,12 +445,12 @@ struct QuicConnection::Callbacks {
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.encrypt = encrypt;
+    cb.decrypt = decrypt;
+    cb.hp_mask = hpMask;
     cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.delete_crypto_aead_ctx = deleteAead;
+    cb.delete_crypto_cipher_ctx = deleteCipher;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = rand;
@@ -454,6 +591,7 @@ void QuicConnection::setupTls(bool server) {
     check(ngtcp2_crypto_gnutls_configure_server_session(tls_), "configure");
   else
     check(ngtcp2_crypto_gnutls_configure_client_session(tls_), "configure");
+  gnutls_handshake_set_secret_function(tls_, &Callbacks::secret);
   check(gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, host_->tlsIdentity().credentials()),
         "credentials");
   if (server) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
@@ -527,7 +665,8 @@ StreamState* QuicConnection::streamFor(std::int64_t id) {
 }
 
 void QuicConnection::receive(std::span<const std::uint8_t> packet,
-                             const asio::ip::udp::endpoint& from, std::uint64_t ts) {
+                             const asio::ip::udp::endpoint& from, std::uint64_t ts,
+                             const OpenResult* opened, const std::uint8_t* plaintext) {
   switch (state_) {
     case State::finished:
     case State::draining:
@@ -549,7 +688,12 @@ void QuicConnection::receive(std::span<const std::uint8_t> packet,
     path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
   }
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), ts);
+  Opening open{opened, plaintext};
+  int rv;
+  {
+    OpeningScope scope(opened && opened->opened ? &open : nullptr);
+    rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), ts);
+  }
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
@@ -599,6 +743,7 @@ void QuicConnection::shutdown() {
 }
 
 void QuicConnection::writeClose(const ngtcp2_connection_close_error& ccerr) {
+  drainSealer();  // the close is sealed here, with keys the worker may be using
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -655,6 +800,7 @@ void QuicConnection::failPending(const CloseInfo& info) {
 void QuicConnection::finishNow() {
   if (state_ == State::finished) return;
   state_ = State::finished;
+  drainSealer();
   timer_.cancel();
   timerExpiry_ = UINT64_MAX;
   for (auto& cid : cids_) host_->removeConnectionId(cid);
@@ -834,6 +980,21 @@ void advance(StreamState& s, std::size_t n) {
 }  // namespace
 
 bool QuicConnection::writePackets(std::uint64_t ts) {
+  // Stream data goes through the worker; a flush with nothing but control
+  // frames (acknowledgements above all) is sealed here, at once, rather than
+  // queued behind the worker's batches.
+  auto* sealer = state_ == State::established && !sendQueue_.empty() ? host_->sealer() : nullptr;
+  if (!sealer) drainSealer();  // this thread seals with the keys the worker uses
+  if (sealer && !lane_) {
+    lane_ = std::make_shared<SealLane>(kBatchPackets * kMaxUdpPayload);
+    lane_->setOnFree([weak = weak_from_this(), strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->scheduleFlush();
+      });
+    });
+  }
+  if (sealer && sealBuffer_.empty() && !nextSealBuffer(false)) return true;  // resumes on return
+  auto buffer = [&]() -> std::vector<std::uint8_t>& { return sealer ? sealBuffer_ : txBuffer_; };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -864,9 +1025,15 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize datalen = -1;
-    std::uint8_t* dest = txBuffer_.data() + txSize_;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &datalen, flags,
-                                       id, vec, nvec, ts);
+    std::uint8_t* dest = buffer().data() + txSize_;
+    ngtcp2_ssize n;
+    {
+      SealingScope scope(sealer ? this : nullptr);
+      sealBase_ = buffer().data();
+      sealEnd_ = sealBase_ + buffer().size();
+      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &datalen, flags, id,
+                                    vec, nvec, ts);
+    }
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -880,6 +1047,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
         if (fin && s->txSent == s->txWritten) s->finSent = true;
         continue;
       }
+      pendingJobs_.clear();
       closeWithLibraryError(int(n));
       return false;
     }
@@ -891,16 +1059,27 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
         sendQueue_.push_back(s);
       }
     }
-    if (n == 0) break;
+    if (n == 0) {
+      pendingJobs_.clear();
+      break;
+    }
     auto to = toEndpoint(ps.path.remote);
     std::size_t size = std::size_t(n);
     if (txSize_ > 0 && (size > txSegment_ || to != txDest_)) {
       // This packet cannot join the batch: send the batch, then start anew.
       std::size_t before = txSize_;
-      if (!host_->sendPackets(txDest_, txBuffer_.data(), before, txSegment_)) {
-        // The socket is full: the batch is lost like any dropped datagram.
+      if (sealer) {
+        auto packet = std::vector<std::uint8_t>(dest, dest + size);
+        submitSealed(before);
+        nextSealBuffer(true);
+        std::memcpy(sealBuffer_.data(), packet.data(), size);
+        for (auto& job : pendingJobs_) job.packet -= std::uint32_t(before);
+      } else {
+        if (!host_->sendPackets(txDest_, txBuffer_.data(), before, txSegment_)) {
+          // The socket is full: the batch is lost like any dropped datagram.
+        }
+        std::memmove(txBuffer_.data(), txBuffer_.data() + before, size);
       }
-      std::memmove(txBuffer_.data(), txBuffer_.data() + before, size);
       txSize_ = 0;
       txSegment_ = 0;
     }
@@ -909,20 +1088,58 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       txSegment_ = size;
     }
     txSize_ += size;
+    sealJobs_.insert(sealJobs_.end(), pendingJobs_.begin(), pendingJobs_.end());
+    pendingJobs_.clear();
     ++packets;
-    if (size < txSegment_ || txSize_ + kMaxUdpPayload > txBuffer_.size()) {
-      if (!sendBatch()) return false;
+    bool full = size < txSegment_ || txSize_ + kMaxUdpPayload > buffer().size();
+    if (full || packets >= kMaxPacketsPerFlush) {
+      if (!sealer) {
+        if (!sendBatch()) return false;
+      } else {
+        submitSealed(txSize_);
+        // With every buffer in flight, the worker wakes us when one returns.
+        if (!nextSealBuffer(false)) break;
+      }
     }
     if (packets >= kMaxPacketsPerFlush) {
-      if (txSize_ && !sendBatch()) return false;
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       scheduleFlush();
       return true;
     }
   }
-  if (txSize_ && !sendBatch()) return false;
+  if (txSize_) {
+    if (!sealer) {
+      if (!sendBatch()) return false;
+    } else {
+      submitSealed(txSize_);
+    }
+  }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return true;
+}
+
+void QuicConnection::submitSealed(std::size_t size) {
+  SealBatch batch;
+  batch.buffer = std::move(sealBuffer_);
+  batch.size = size;
+  batch.segment = txSegment_;
+  batch.to = txDest_;
+  batch.jobs = std::move(sealJobs_);
+  batch.lane = lane_;
+  sealJobs_.clear();
+  sealBuffer_.clear();
+  txSize_ = 0;
+  txSegment_ = 0;
+  host_->sealer()->submit(std::move(batch));
+}
+
+bool QuicConnection::nextSealBuffer(bool force) {
+  sealBuffer_ = lane_->take(force);
+  return !sealBuffer_.empty();
+}
+
+void QuicConnection::drainSealer() {
+  if (lane_) lane_->drain();
 }
 
 void QuicConnection::updateSnapshot() {

@@ -2,7 +2,8 @@
 
 // The QUIC connection: the one place that speaks to ngtcp2 (and to the TLS
 // session it drives), so that moving to another ngtcp2 API touches this file
-// and Quic.cpp alone. Everything here runs on the endpoint's strand.
+// and Quic.cpp alone (with Sealer.*, which finishes 1-RTT packets on a worker
+// thread). Everything here runs on the endpoint's strand.
 
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/Signal.hpp>
@@ -31,6 +32,11 @@ namespace peernet::detail {
 
 class TlsIdentity;
 class QuicConnection;
+class Sealer;
+class SealLane;
+struct SealJob;
+class OpenKeys;
+struct OpenResult;
 
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxUdpPayload = 1452;
@@ -73,6 +79,10 @@ class QuicHost {
   virtual const std::vector<std::string>& alpns() const = 0;
   virtual asio::ip::udp::endpoint localEndpoint() const = 0;
   virtual const QuicConfig& config() const = 0;
+  // Seals and sends 1-RTT packets on its own thread; null to do it inline.
+  virtual Sealer* sealer() { return nullptr; }
+  // Whether received 1-RTT packets may be opened on a worker (see OpenKeys).
+  virtual bool opensOnWorker() const { return false; }
 };
 
 // One direction pair of a QUIC stream, shared by the connection and the
@@ -135,9 +145,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                                      std::span<const std::uint8_t> packet);
   ~QuicConnection();
 
-  // Feeds one received datagram. Sending happens in flush().
+  // Feeds one received datagram. Sending happens in flush(). `opened`, when
+  // given, is what the worker computed for it with openKeys().
   void receive(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
-               std::uint64_t ts);
+               std::uint64_t ts, const OpenResult* opened = nullptr,
+               const std::uint8_t* plaintext = nullptr);
+  // The worker's copy of the 1-RTT receive keys, once there are any.
+  const std::shared_ptr<OpenKeys>& openKeys() const { return openKeys_; }
   // Writes what can be written now, then re-arms the timer.
   void flush();
   void onWritable();
@@ -213,6 +227,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void queueStream(StreamState& s);
   bool sendBatch();
   bool writePackets(std::uint64_t ts);
+  // Sealing on the worker: the batch being filled goes out, a fresh buffer
+  // comes in (false when every buffer is in flight).
+  void submitSealed(std::size_t size);
+  bool nextSealBuffer(bool force);
+  void drainSealer();
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
   Error lostError() const;
@@ -255,6 +274,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::size_t txSize_ = 0, txSegment_ = 0;
   asio::ip::udp::endpoint txDest_;
   bool waitingWritable_ = false;
+  std::shared_ptr<OpenKeys> openKeys_;
+  std::shared_ptr<SealLane> lane_;
+  std::vector<std::uint8_t> sealBuffer_;
+  const std::uint8_t* sealBase_ = nullptr;  // the buffer being filled
+  const std::uint8_t* sealEnd_ = nullptr;
+  std::vector<SealJob> sealJobs_;     // of the packets in it
+  std::vector<SealJob> pendingJobs_;  // of the packet ngtcp2 is writing
+  bool hpPending_ = false;
   mutable std::mutex snapshotMutex_;
   std::optional<CloseInfo> closeSnapshot_;
   PathInfo pathSnapshot_;

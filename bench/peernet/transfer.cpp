@@ -86,6 +86,7 @@ asio::ip::udp::endpoint parseEndpoint(const std::string& text) {
 EndpointOptions optionsFrom(std::map<std::string, std::string>& args) {
   EndpointOptions o;
   o.localDiscovery = args.count("no-discovery") == 0;
+  o.protectOnWorkers = args.count("protect-inline") == 0;
   if (args.count("discovery-port"))
     o.discoveryPort = std::uint16_t(std::stoi(args["discovery-port"]));
   o.discoveryWait = std::chrono::milliseconds(10'000);

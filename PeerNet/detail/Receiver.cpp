@@ -1,0 +1,159 @@
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <PeerNet/detail/Quic.hpp>
+#include <PeerNet/detail/Receiver.hpp>
+#include <PeerNet/detail/Worker.hpp>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace peernet::detail {
+
+Receiver::Receiver(std::size_t cidLength, std::function<void(std::unique_ptr<RxBatch>)> deliver)
+    : cidLength_(cidLength), deliver_(std::move(deliver)) {
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void Receiver::start(int fd) {
+  fd_ = fd;
+  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+}
+
+void Receiver::stop() {
+  stopping_ = true;
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+  returned_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+}
+
+void Receiver::giveBack(std::unique_ptr<RxBatch> batch) {
+  batch->datagrams.clear();
+  batch->results.clear();
+  {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(batch));
+  }
+  returned_.notify_one();
+}
+
+void Receiver::setKeys(std::shared_ptr<const OpenKeyMap> keys) {
+  std::lock_guard lock(mutex_);
+  keys_ = std::move(keys);
+}
+
+std::unique_ptr<RxBatch> Receiver::take() {
+  std::unique_lock lock(mutex_);
+  if (free_.empty() && allocated_ < kBatches) {
+    ++allocated_;
+    auto b = std::make_unique<RxBatch>();
+    b->data.resize(kMessages * kMessageBuffer);
+    return b;
+  }
+  returned_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+  if (stopping_) return nullptr;
+  auto b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void Receiver::waitReadable() {
+  // A burst usually follows within microseconds: ask again a few times
+  // before sleeping in poll.
+  for (int i = 0; i < 32 && !stopping_; ++i) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return;
+    relaxCpu();
+  }
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  ::poll(fds, 2, 1000);
+}
+
+bool Receiver::fill(RxBatch& batch) {
+  std::array<mmsghdr, kMessages> msgs{};
+  std::array<iovec, kMessages> iovs{};
+  std::array<sockaddr_storage, kMessages> addrs{};
+  alignas(cmsghdr) char control[kMessages][CMSG_SPACE(sizeof(int))];
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    iovs[i] = {batch.data.data() + i * kMessageBuffer, kMessageBuffer};
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int n = ::recvmmsg(fd_, msgs.data(), kMessages, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return false;
+  batch.ts = nowNs();
+  for (int i = 0; i < n; ++i) {
+    asio::ip::udp::endpoint from;
+    std::memcpy(from.data(), &addrs[i],
+                std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
+    from.resize(msgs[i].msg_hdr.msg_namelen);
+    std::size_t len = msgs[i].msg_len;
+    std::size_t segment = len;
+    for (auto* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int gso = 0;
+        std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+        if (gso > 0) segment = std::size_t(gso);
+      }
+    }
+    std::size_t base = std::size_t(i) * kMessageBuffer;
+    for (std::size_t off = 0; off < len; off += segment)
+      batch.datagrams.push_back(
+          {std::uint32_t(base + off), std::uint32_t(std::min(segment, len - off)), from, -1});
+  }
+  return true;
+}
+
+void Receiver::open(RxBatch& batch) {
+  std::shared_ptr<const OpenKeyMap> keys;
+  {
+    std::lock_guard lock(mutex_);
+    keys = keys_;
+  }
+  if (!keys || keys->empty()) return;
+  for (auto& d : batch.datagrams) {
+    const std::uint8_t* p = batch.data.data() + d.offset;
+    if (d.length < 1 + cidLength_ || (p[0] & 0x80)) continue;
+    auto it = keys->find(std::string_view(reinterpret_cast<const char*>(p + 1), cidLength_));
+    if (it == keys->end()) continue;
+    if (batch.plaintext.size() < batch.data.size()) batch.plaintext.resize(batch.data.size());
+    OpenResult result;
+    if (it->second->open({p, d.length}, batch.plaintext.data() + d.offset, result)) {
+      d.opened = int(batch.results.size());
+      batch.results.push_back(result);
+    }
+  }
+}
+
+void Receiver::run() {
+  while (!stopping_) {
+    auto batch = take();
+    if (!batch) return;
+    while (!stopping_ && !fill(*batch)) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (errno == EBADF) return;  // the socket is gone
+      }
+      waitReadable();
+    }
+    if (stopping_) return;
+    open(*batch);
+    deliver_(std::move(batch));
+  }
+}
+
+}  // namespace peernet::detail

@@ -1,0 +1,84 @@
+#pragma once
+
+// The endpoint's receiving thread: it reads datagrams off the socket in
+// batches and opens the 1-RTT packets of connections whose keys it holds
+// (see OpenKeys), so that the strand gets batches ready for ngtcp2, in the
+// order they arrived.
+
+#include <PeerNet/detail/Opener.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace peernet::detail {
+
+struct RxBatch {
+  struct Datagram {
+    std::uint32_t offset = 0, length = 0;
+    asio::ip::udp::endpoint from;
+    int opened = -1;  // index into `results`, when the receiver opened it
+  };
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> plaintext;  // at the same offsets as `data`
+  std::vector<Datagram> datagrams;
+  std::vector<OpenResult> results;
+  std::uint64_t ts = 0;
+};
+
+// The receive keys by connection id, replaced whole by the strand.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+};
+using OpenKeyMap =
+    std::unordered_map<std::string, std::shared_ptr<OpenKeys>, CidHash, std::equal_to<>>;
+
+class Receiver {
+ public:
+  static constexpr std::size_t kMessages = 16;
+  static constexpr std::size_t kMessageBuffer = 65536;
+  static constexpr std::size_t kBatches = 4;
+
+  // `deliver` runs on the receiving thread with each batch, in order; the
+  // batch comes back through giveBack.
+  Receiver(std::size_t cidLength, std::function<void(std::unique_ptr<RxBatch>)> deliver);
+  ~Receiver() { stop(); }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  void start(int fd);
+  // Ends the thread; bounded, whatever the socket does.
+  void stop();
+  void giveBack(std::unique_ptr<RxBatch> batch);
+  void setKeys(std::shared_ptr<const OpenKeyMap> keys);
+
+ private:
+  void run();
+  std::unique_ptr<RxBatch> take();
+  bool fill(RxBatch& batch);
+  void open(RxBatch& batch);
+  void waitReadable();
+
+  int fd_ = -1;
+  std::size_t cidLength_;
+  std::function<void(std::unique_ptr<RxBatch>)> deliver_;
+  int wakeFd_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<RxBatch>> free_;
+  std::size_t allocated_ = 0;
+  std::shared_ptr<const OpenKeyMap> keys_;
+  std::thread thread_;
+};
+
+}  // namespace peernet::detail
