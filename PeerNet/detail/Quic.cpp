@@ -1126,7 +1126,8 @@ void QuicConnection::submitSealed(std::size_t size) {
   batch.to = txDest_;
   batch.jobs = std::move(sealJobs_);
   batch.lane = lane_;
-  sealJobs_.clear();
+  sealJobs_ = {};
+  sealJobs_.reserve(kBatchPackets);  // one allocation per batch, not one per doubling
   sealBuffer_.clear();
   txSize_ = 0;
   txSegment_ = 0;

@@ -21,6 +21,17 @@ Receiver::Receiver(std::size_t cidLength, std::function<void(std::unique_ptr<RxB
 
 void Receiver::start(int fd) {
   fd_ = fd;
+  // Every batch at once, written through: the memory held is the same from
+  // the first packet to the last, however a transfer's bursts fall.
+  {
+    std::lock_guard lock(mutex_);
+    while (free_.size() < kBatches) {
+      auto b = std::make_unique<RxBatch>();
+      b->data.resize(kMessages * kMessageBuffer);
+      b->plaintext.resize(kMessages * kMessageBuffer);
+      free_.push_back(std::move(b));
+    }
+  }
   if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
 }
 
@@ -55,12 +66,6 @@ void Receiver::setKeys(std::shared_ptr<const OpenKeyMap> keys) {
 
 std::unique_ptr<RxBatch> Receiver::take() {
   std::unique_lock lock(mutex_);
-  if (free_.empty() && allocated_ < kBatches) {
-    ++allocated_;
-    auto b = std::make_unique<RxBatch>();
-    b->data.resize(kMessages * kMessageBuffer);
-    return b;
-  }
   returned_.wait(lock, [&] { return stopping_ || !free_.empty(); });
   if (stopping_) return nullptr;
   auto b = std::move(free_.back());
@@ -131,7 +136,6 @@ void Receiver::open(RxBatch& batch) {
     if (d.length < 1 + cidLength_ || (p[0] & 0x80)) continue;
     auto it = keys->find(std::string_view(reinterpret_cast<const char*>(p + 1), cidLength_));
     if (it == keys->end()) continue;
-    if (batch.plaintext.size() < batch.data.size()) batch.plaintext.resize(batch.data.size());
     OpenResult result;
     if (it->second->open({p, d.length}, batch.plaintext.data() + d.offset, result)) {
       d.opened = int(batch.results.size());

@@ -44,7 +44,7 @@ using OpenKeyMap =
 
 class Receiver {
  public:
-  static constexpr std::size_t kMessages = 16;
+  static constexpr std::size_t kMessages = 8;
   static constexpr std::size_t kMessageBuffer = 65536;
   static constexpr std::size_t kBatches = 4;
 
@@ -76,7 +76,6 @@ class Receiver {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<RxBatch>> free_;
-  std::size_t allocated_ = 0;
   std::shared_ptr<const OpenKeyMap> keys_;
   std::thread thread_;
 };
