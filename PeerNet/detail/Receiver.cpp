@@ -82,7 +82,7 @@ void Receiver::waitReadable() {
     relaxCpu();
   }
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  ::poll(fds, 2, 1000);
+  ::poll(fds, 2, wakeFd_ >= 0 ? -1 : 100);  // stop() wakes it through wakeFd_
 }
 
 bool Receiver::fill(RxBatch& batch) {
