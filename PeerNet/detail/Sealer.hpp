@@ -37,7 +37,7 @@ struct SealJob {
 // A connection's share of the worker: its batch buffers and what is in flight.
 class SealLane {
  public:
-  static constexpr std::size_t kBuffers = 4;
+  static constexpr std::size_t kBuffers = 16;
   explicit SealLane(std::size_t bufferSize) : bufferSize_(bufferSize) {}
 
   // A free batch buffer, or empty when all are in flight; then `onFree` runs
