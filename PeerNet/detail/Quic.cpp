@@ -224,7 +224,12 @@ struct QuicConnection::Callbacks {
       std::lock_guard lock(s->rxMutex);
       s->rxFin = true;
     }
-    s->rxSignal.notify();
+    // The reader hears of it once the whole received batch is in (flush
+    // follows every batch): one wake-up per batch rather than per packet.
+    if (!s->rxNotifyPending) {
+      s->rxNotifyPending = true;
+      c->rxNotify_.push_back(c->streams_.at(id));
+    }
     return 0;
   }
 
@@ -891,6 +896,14 @@ void QuicConnection::queueStream(StreamState& s) {
 
 void QuicConnection::flush() {
   flushScheduled_ = false;
+  if (!rxNotify_.empty()) {
+    auto streams = std::move(rxNotify_);
+    rxNotify_.clear();
+    for (auto& st : streams) {
+      st->rxNotifyPending = false;
+      st->rxSignal.notify();
+    }
+  }
   if (state_ != State::handshaking && state_ != State::established) return;
   if (waitingWritable_) return;
   if (!writePackets(nowNs())) return;

@@ -108,6 +108,7 @@ struct StreamState {
   bool rxReportPosted = false;
   std::vector<std::vector<std::uint8_t>> rxEmptied;
   Signal rxSignal;
+  bool rxNotifyPending = false;  // in the connection's rxNotify_ (strand only)
   // A reader waiting with an empty buffer: data goes straight into its
   // buffer instead of through `rx`.
   std::span<std::uint8_t> rxDirect;
@@ -264,6 +265,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<std::shared_ptr<StreamState>> sendQueue_;
+  std::vector<std::shared_ptr<StreamState>> rxNotify_;  // readers to wake at the next flush
   std::vector<std::vector<std::uint8_t>> spareChunks_;
   std::optional<CloseInfo> closeInfo_;
   std::vector<std::uint8_t> closePacket_;
