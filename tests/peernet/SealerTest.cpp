@@ -1,0 +1,94 @@
+// The worker hand-off of sealed batches: order, buffer accounting, and the
+// wake-up a starved connection waits for.
+
+#include <gtest/gtest.h>
+
+#include <PeerNet/detail/Sealer.hpp>
+#include <PeerNet/detail/Worker.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+using namespace peernet::detail;
+
+namespace {
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint8_t> firstBytes;  // of each batch sent, in order
+  bool hold = false;                     // the "socket" blocks while set
+
+  void send(const std::uint8_t* data) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !hold; });
+    firstBytes.push_back(data[0]);
+    changed.notify_all();
+  }
+  void waitFor(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return firstBytes.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+};
+
+SealBatch batchOf(std::shared_ptr<SealLane> lane, std::vector<std::uint8_t> buffer,
+                  std::uint8_t tag) {
+  SealBatch b;
+  buffer[0] = tag;
+  b.buffer = std::move(buffer);
+  b.size = 1;
+  b.segment = 1;
+  b.lane = std::move(lane);
+  return b;
+}
+
+}  // namespace
+
+TEST(SealerTest, BatchesGoOutInOrderAndAStarvedLaneIsWokenOnce) {
+  Recorder socket;
+  socket.hold = true;
+  Worker worker;
+  Sealer sealer(worker, [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
+                            std::size_t) { socket.send(data); });
+  auto lane = std::make_shared<SealLane>(64);
+  std::atomic<int> wakes = 0;
+  lane->setOnFree([&] { ++wakes; });
+
+  for (std::size_t i = 0; i < SealLane::kBuffers; ++i) {
+    auto buffer = lane->take();
+    ASSERT_EQ(buffer.size(), 64u) << i;
+    sealer.submit(batchOf(lane, std::move(buffer), std::uint8_t(i)));
+  }
+  EXPECT_TRUE(lane->take().empty());        // every buffer is in flight: starved
+  EXPECT_EQ(lane->take(true).size(), 64u);  // but a forced one is always there
+
+  socket.release();
+  lane->drain();
+  EXPECT_EQ(wakes.load(), 1);
+  ASSERT_EQ(socket.firstBytes.size(), SealLane::kBuffers);
+  for (std::size_t i = 0; i < SealLane::kBuffers; ++i)
+    EXPECT_EQ(socket.firstBytes[i], std::uint8_t(i));
+  EXPECT_EQ(lane->take().size(), 64u);
+}
+
+TEST(SealerTest, AfterTheWorkerStopsBatchesAreDroppedAndTheirBuffersReturn) {
+  Recorder socket;
+  Worker worker;
+  Sealer sealer(worker, [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
+                            std::size_t) { socket.send(data); });
+  auto lane = std::make_shared<SealLane>(16);
+  sealer.submit(batchOf(lane, lane->take(), 7));
+  socket.waitFor(1);
+  worker.stop();
+  for (std::size_t i = 0; i < SealLane::kBuffers; ++i)
+    sealer.submit(batchOf(lane, lane->take(), 8));
+  lane->drain();  // returns: nothing is left in flight
+  EXPECT_EQ(socket.firstBytes, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(lane->take().size(), 16u);
+}
