@@ -995,8 +995,10 @@ void advance(StreamState& s, std::size_t n) {
 bool QuicConnection::writePackets(std::uint64_t ts) {
   // Stream data goes through the worker; a flush with nothing but control
   // frames (acknowledgements above all) is sealed here, at once, rather than
-  // queued behind the worker's batches.
-  auto* sealer = state_ == State::established && !sendQueue_.empty() ? host_->sealer() : nullptr;
+  // queued behind the worker's batches, unless batches are still with the
+  // worker: sealing here would first have to wait for it to finish them.
+  bool worthSealing = !sendQueue_.empty() || (lane_ && lane_->busy());
+  auto* sealer = state_ == State::established && worthSealing ? host_->sealer() : nullptr;
   if (!sealer) drainSealer();  // this thread seals with the keys the worker uses
   if (sealer && !lane_) {
     lane_ = std::make_shared<SealLane>(kBatchPackets * kMaxUdpPayload);

@@ -31,6 +31,11 @@ void SealLane::drain() {
   idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
 
+bool SealLane::busy() {
+  std::lock_guard lock(mutex_);
+  return inFlight_ > 0;
+}
+
 void SealLane::submitted() {
   std::lock_guard lock(mutex_);
   ++inFlight_;

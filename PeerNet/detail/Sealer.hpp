@@ -47,6 +47,8 @@ class SealLane {
   // Waits until none of this lane's batches is queued or being sealed: the
   // keys they use may be deleted or used on this thread after it returns.
   void drain();
+  // Whether any of this lane's batches is queued or being sealed.
+  bool busy();
 
  private:
   friend class Sealer;
