@@ -155,18 +155,13 @@ TEST_P(NodeControl, BindFailureIsReportedAndNothingIsStored) {
 // reported for it.
 TEST_P(NodeControl, NewestIncomingConnectionFromAPeerWins) {
   auto node = h.makeNode();
-  auto key = peernet::SecretKey::generate();
-  auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
-  const auto peer = key.publicKey().toString();
+  auto raw = h.makeRawPeer();
+  const auto& peer = raw.id;
 
-  auto first = h.connectRaw(*raw, *node, ALPN::control);
-  auto firstStream = h.run(first->openBi());
-  h.run(firstStream.send->writeAll(frame(ControlMessage::ping(1))));
-  EXPECT_EQ(h.nextEvent(*node), NodeEvent::presence(peer, true, PathKind::direct));
-  EXPECT_EQ(h.nextEvent(*node), NodeEvent::control(ControlMessage::ping(1), peer));
+  auto [first, firstStream] = h.greet(raw, *node);
   auto firstId = h.run(node->channelId(peer));
 
-  auto second = h.connectRaw(*raw, *node, ALPN::control);
+  auto second = h.connectRaw(*raw.endpoint, *node, ALPN::control);
   auto secondStream = h.run(second->openBi());
   h.run(secondStream.send->writeAll(frame(ControlMessage::ping(2))));
   EXPECT_EQ(h.nextEvent(*node), NodeEvent::presence(peer, true, PathKind::direct));
@@ -234,10 +229,9 @@ TEST_P(NodeControl, ReadJobEndsTheChannelOnBadInputOrEndOfStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto node = h.makeNode();
-    auto key = peernet::SecretKey::generate();
-    auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
-    const auto peer = key.publicKey().toString();
-    auto connection = h.connectRaw(*raw, *node, ALPN::control);
+    auto raw = h.makeRawPeer();
+    const auto& peer = raw.id;
+    auto connection = h.connectRaw(*raw.endpoint, *node, ALPN::control);
     auto stream = h.run(connection->openBi());
     h.runIgnoringFailure(stream.send->writeAll(c.bytes));
     h.runIgnoringFailure(stream.send->finish());
@@ -258,10 +252,9 @@ TEST_P(NodeControl, ReadJobEndsTheChannelOnBadInputOrEndOfStream) {
 
 TEST_P(NodeControl, UndecodablePayloadIsReportedAsMalformedAfterEarlierMessages) {
   auto node = h.makeNode();
-  auto key = peernet::SecretKey::generate();
-  auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
-  const auto peer = key.publicKey().toString();
-  auto connection = h.connectRaw(*raw, *node, ALPN::control);
+  auto raw = h.makeRawPeer();
+  const auto& peer = raw.id;
+  auto connection = h.connectRaw(*raw.endpoint, *node, ALPN::control);
   auto stream = h.run(connection->openBi());
   Bytes bytes = frame(ControlMessage::ping(1));
   auto junk = prefix(5);

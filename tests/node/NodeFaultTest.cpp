@@ -12,14 +12,9 @@ namespace {
 TEST(NodeFaults, FailedWriteDropsTheChannelAndReportsThePeerOffline) {
   NodeHarness h(makeBackend("memory"));
   auto node = h.makeNode();
-  auto key = peernet::SecretKey::generate();
-  auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
-  const auto peer = key.publicKey().toString();
-  auto connection = h.connectRaw(*raw, *node, ALPN::control);
-  auto stream = h.run(connection->openBi());
-  h.run(stream.send->writeAll(frame(ControlMessage::ping(1))));
-  EXPECT_EQ(h.nextEvent(*node), NodeEvent::presence(peer, true, PathKind::direct));
-  EXPECT_EQ(h.nextEvent(*node), NodeEvent::control(ControlMessage::ping(1), peer));
+  auto raw = h.makeRawPeer();
+  const auto& peer = raw.id;
+  auto [connection, stream] = h.greet(raw, *node);
 
   stream.recv->stop(0);  // the peer stops reading: the node's writes fail
   try {

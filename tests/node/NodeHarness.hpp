@@ -283,6 +283,17 @@ class NodeHarness {
     return endpoint;
   }
 
+  // A bare peer whose node id the test knows.
+  struct RawPeer {
+    std::shared_ptr<peernet::Endpoint> endpoint;
+    std::string id;
+  };
+  RawPeer makeRawPeer() {
+    auto key = peernet::SecretKey::generate();
+    auto endpoint = makeRaw(allAlpns(), key);
+    return {std::move(endpoint), key.publicKey().toString()};
+  }
+
   std::vector<std::string> hints(IrohNode& node) { return run(node.localAddresses()); }
 
   peernet::NodeAddr addressOf(IrohNode& node) {
@@ -304,6 +315,14 @@ class NodeHarness {
     return *event;
   }
 
+  // A control stream from `peer` that opens with ping(`seq`): the node
+  // reports the peer online, then the ping.
+  struct ControlStream {
+    std::shared_ptr<peernet::Connection> connection;
+    peernet::BiStream stream;
+  };
+  ControlStream greet(const RawPeer& peer, IrohNode& node, std::uint32_t seq = 1);
+
   // Connects `dialer` to `acceptor` and consumes both presence events, so
   // tests start from an installed channel on both sides.
   void connect(IrohNode& dialer, IrohNode& acceptor) {
@@ -324,6 +343,16 @@ class NodeHarness {
 };
 
 inline Bytes frame(const ControlMessage& message) { return FrameCodec().encode(message); }
+
+inline NodeHarness::ControlStream NodeHarness::greet(const RawPeer& peer, IrohNode& node,
+                                                     std::uint32_t seq) {
+  auto connection = connectRaw(*peer.endpoint, node, ALPN::control);
+  auto stream = run(connection->openBi());
+  run(stream.send->writeAll(frame(ControlMessage::ping(seq))));
+  EXPECT_EQ(nextEvent(node), NodeEvent::presence(peer.id, true, PathKind::direct));
+  EXPECT_EQ(nextEvent(node), NodeEvent::control(ControlMessage::ping(seq), peer.id));
+  return {std::move(connection), std::move(stream)};
+}
 
 inline Bytes prefix(std::uint32_t length) {
   return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),

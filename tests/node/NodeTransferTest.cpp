@@ -112,11 +112,10 @@ TEST_P(NodeTransfer, StreamFromAnotherPeerIsClosedAndTheRightPeerStillMatches) {
 
 TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
   auto receiver = h.makeNode();
-  auto key = peernet::SecretKey::generate();
-  auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
+  auto peer = h.makeRawPeer();
+  auto raw = peer.endpoint;
   const TransferHeader header{Uuid::random(), 0};
-  auto waiting =
-      h.spawn(receiver->expectTransfer(header.transferId, key.publicKey().toString(), 60s));
+  auto waiting = h.spawn(receiver->expectTransfer(header.transferId, peer.id, 60s));
   ASSERT_TRUE(h.clock().waitForSleepers(1));
 
   auto good = header.encoded();
@@ -163,9 +162,9 @@ TEST_P(NodeTransfer, StreamWithoutAWaiterIsClosedWithCodeZero) {
 
 TEST_P(NodeTransfer, ASecondWaitForTheSameTransferReplacesTheFirst) {
   auto receiver = h.makeNode();
-  auto key = peernet::SecretKey::generate();
-  auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
-  const auto peer = key.publicKey().toString();
+  auto rawPeer = h.makeRawPeer();
+  auto raw = rawPeer.endpoint;
+  const auto& peer = rawPeer.id;
   const TransferHeader header{Uuid::random(), 7};
 
   auto first = h.spawn(receiver->expectTransfer(header.transferId, peer, 60s));
@@ -188,12 +187,11 @@ TEST_P(NodeTransfer, ASecondWaitForTheSameTransferReplacesTheFirst) {
 
 TEST_P(NodeTransfer, CancellingAWaitRemovesIt) {
   auto receiver = h.makeNode();
-  auto key = peernet::SecretKey::generate();
-  auto raw = h.makeRaw(NodeHarness::allAlpns(), key);
+  auto peer = h.makeRawPeer();
+  auto raw = peer.endpoint;
   const TransferHeader header{Uuid::random(), 0};
   CancellationSource source;
-  auto waiting = h.spawn(
-      receiver->expectTransfer(header.transferId, key.publicKey().toString(), 60s, source.token()));
+  auto waiting = h.spawn(receiver->expectTransfer(header.transferId, peer.id, 60s, source.token()));
   ASSERT_TRUE(h.clock().waitForSleepers(1));
   source.cancel();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
