@@ -125,20 +125,26 @@ class Completion {
   }
 
   bool finish(std::exception_ptr error, std::optional<T> value) const {
+    // A resumed waiter may destroy the very Completion this was called on:
+    // the state is held here, and waiters complete after the lock is released.
+    auto state = state_;
     std::vector<std::unique_ptr<detail::ErasedHandler<std::optional<T>>>> waiters;
+    std::vector<std::optional<T>> values;
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->done) return false;
-      state_->done = true;
-      state_->error = error;
-      state_->value = std::move(value);
-      waiters.swap(state_->waiters);
-      for (auto& waiter : waiters) {
+      std::lock_guard lock(state->mutex);
+      if (state->done) return false;
+      state->done = true;
+      state->error = error;
+      state->value = std::move(value);
+      waiters.swap(state->waiters);
+      for (std::size_t i = 0; i < waiters.size(); ++i) {
         std::optional<T> each;
-        if (!error) each = takeOrCopy(*state_);
-        waiter->complete(error, std::move(each));
+        if (!error) each = takeOrCopy(*state);
+        values.push_back(std::move(each));
       }
     }
+    for (std::size_t i = 0; i < waiters.size(); ++i)
+      waiters[i]->complete(error, std::move(values[i]));
     return true;
   }
 
