@@ -448,8 +448,16 @@ class EndpointCore final : public detail::QuicHost,
   }
 
   void dispatchBatch(detail::RxBatch& batch) {
-    for (auto& d : batch.datagrams) {
+    for (std::size_t i = 0; i < batch.datagrams.size(); ++i) {
+      auto& d = batch.datagrams[i];
       if (closed_) return;
+      // The receiving thread wrote the next plaintext on another core: have
+      // it fetched while ngtcp2 reads this packet, not when it copies that one.
+      if (i + 1 < batch.datagrams.size() && batch.datagrams[i + 1].opened >= 0) {
+        const auto& next = batch.datagrams[i + 1];
+        const std::uint8_t* p = batch.plaintext.data() + next.offset;
+        for (std::size_t at = 0; at < next.length; at += 64) __builtin_prefetch(p + at, 0, 3);
+      }
       const detail::OpenResult* opened = nullptr;
       const std::uint8_t* plaintext = nullptr;
       if (d.opened >= 0) {

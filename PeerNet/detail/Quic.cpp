@@ -478,7 +478,13 @@ struct QuicConnection::Callbacks {
   static void settings(ngtcp2_settings& s, const QuicConfig& cfg) {
     ngtcp2_settings_default(&s);
     s.initial_ts = nowNs();
-    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    // Cubic: BBR2 sizes its window from the smallest round trip it has
+    // seen, and where acknowledgements come in batches (the receiver works
+    // through a batch of datagrams, then answers) a quiet moment can show it
+    // a round trip of tens of microseconds. It then holds the window at a
+    // few hundred kilobytes, and a transfer crawls at a fraction of what the
+    // path carries for the rest of the connection.
+    s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     // The default 333 ms would pace the first flight for tens of
     // milliseconds; local and nearby peers answer far sooner.
     s.initial_rtt = 10 * NGTCP2_MILLISECONDS;
@@ -1268,6 +1274,10 @@ asio::awaitable<QuicConnection::WriteReservation> QuicConnection::reserveWrite(S
     if (used + worth <= limit) {
       WriteReservation r;
       r.bytes = std::min(want, limit - used);
+      // Whole chunks, but for the end of the write: an odd-sized tail is a
+      // fresh allocation that the pool cannot take back, and every step of
+      // a long write would fault in new memory for it.
+      if (r.bytes < want && r.bytes > kChunk) r.bytes -= r.bytes % kChunk;
       for (std::size_t left = r.bytes; left > 0;) {
         std::size_t n = std::min(left, kChunk);
         if (n == kChunk) {

@@ -44,20 +44,19 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 std::uint64_t nowNs();
 
 // Tuning shared by every connection of an endpoint. The windows and the send
-// buffer bound what one stream holds in memory (at most 4 MiB received and
-// unread, 4 MiB written and unacknowledged) so that a node's footprint does
-// not depend on how long a transfer runs; 4 MiB in flight still carries
-// 400 MB/s at a 10 ms round trip, and larger windows measured slower on
-// loopback (deeper queues between the endpoint's threads).
+// buffer bound what one stream holds in memory (at most 8 MiB received and
+// unread, 8 MiB written and unacknowledged) so that a node's footprint does
+// not depend on how long a transfer runs; 8 MiB in flight carries 800 MB/s
+// at a 10 ms round trip.
 struct QuicConfig {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
-  std::uint64_t streamWindow = 4u << 20;  // initial, grows up to maxStreamWindow
-  std::uint64_t maxStreamWindow = 4u << 20;
-  std::uint64_t connectionWindow = 6u << 20;
-  std::uint64_t maxConnectionWindow = 6u << 20;
-  std::size_t sendBufferLimit = 4u << 20;  // bytes written but not yet acknowledged, per stream
+  std::uint64_t streamWindow = 8u << 20;  // initial, grows up to maxStreamWindow
+  std::uint64_t maxStreamWindow = 8u << 20;
+  std::uint64_t connectionWindow = 12u << 20;
+  std::uint64_t maxConnectionWindow = 12u << 20;
+  std::size_t sendBufferLimit = 8u << 20;  // bytes written but not yet acknowledged, per stream
 };
 
 // What a connection needs from its endpoint.

@@ -74,8 +74,15 @@ std::unique_ptr<RxBatch> Receiver::take() {
 }
 
 void Receiver::waitReadable() {
-  // A burst usually follows within microseconds: ask again a few times
-  // before sleeping in poll.
+  // While datagrams are flowing the next ones are usually microseconds away:
+  // asking again costs less than sleeping, and spares whoever sends them the
+  // wake-up (on loopback that is the peer's strand, in its send call). Idle,
+  // ask a few times only, then sleep in poll.
+  while (!stopping_ && nowNs() - lastData_ < 200'000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return;
+    relaxCpu();
+  }
   for (int i = 0; i < 32 && !stopping_; ++i) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return;
@@ -102,6 +109,7 @@ bool Receiver::fill(RxBatch& batch) {
   int n = ::recvmmsg(fd_, msgs.data(), kMessages, MSG_DONTWAIT, nullptr);
   if (n <= 0) return false;
   batch.ts = nowNs();
+  lastData_ = batch.ts;
   for (int i = 0; i < n; ++i) {
     asio::ip::udp::endpoint from;
     std::memcpy(from.data(), &addrs[i],

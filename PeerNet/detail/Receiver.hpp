@@ -46,7 +46,7 @@ class Receiver {
  public:
   static constexpr std::size_t kMessages = 8;
   static constexpr std::size_t kMessageBuffer = 65536;
-  static constexpr std::size_t kBatches = 4;
+  static constexpr std::size_t kBatches = 8;
 
   // `deliver` runs on the receiving thread with each batch, in order; the
   // batch comes back through giveBack.
@@ -72,6 +72,7 @@ class Receiver {
   std::size_t cidLength_;
   std::function<void(std::unique_ptr<RxBatch>)> deliver_;
   int wakeFd_ = -1;
+  std::uint64_t lastData_ = 0;  // when datagrams last came (this thread only)
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;
   std::condition_variable returned_;
