@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstring>
+#include <utility>
 
 namespace peernet::detail {
 
@@ -62,6 +63,20 @@ CloseInfo closeInfoFrom(const ngtcp2_connection_close_error& ccerr, bool byPeer)
       break;
   }
   return info;
+}
+
+// Drops what is buffered (reset, stop), or leaves that to a reader copying.
+// On the strand, with s.rxMutex held.
+void discardLocked(StreamState& s) {
+  s.rxTail = nullptr;
+  s.rxTailWritten = 0;
+  if (s.rxTaking) {
+    s.rxDiscard = true;
+    return;
+  }
+  s.rx.clear();
+  s.rxFrontOffset = 0;
+  s.rxTailPublished = 0;
 }
 }  // namespace
 
@@ -196,34 +211,23 @@ struct QuicConnection::Callbacks {
         ngtcp2_conn_extend_max_stream_offset(conn, id, len);
         ngtcp2_conn_extend_max_offset(conn, len);
       } else {
-        std::lock_guard lock(s->rxMutex);
         std::size_t done = 0;
-        bool nothingBuffered =
-            s->rx.empty() || (s->rx.size() == 1 && s->rx.front().size() == s->rxFrontOffset);
-        if (nothingBuffered && s->rxDirectFilled < s->rxDirect.size()) {
-          done = std::min(len, s->rxDirect.size() - s->rxDirectFilled);
-          std::memcpy(s->rxDirect.data() + s->rxDirectFilled, data, done);
-          s->rxDirectFilled += done;
-        }
-        while (done < len) {
-          if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
-            if (!s->rxEmptied.empty()) {
-              for (auto& chunk : s->rxEmptied) c->recycle(std::move(chunk));
-              s->rxEmptied.clear();
-            }
-            s->rx.push_back(c->takeChunk(len - done));
+        if (s->rxDirectFilled < s->rxDirect.size()) {
+          // A reader waits with its own buffer: fill that, unless bytes are
+          // buffered ahead of these.
+          std::lock_guard lock(s->rxMutex);
+          bool nothingBuffered =
+              s->rx.empty() || (s->rx.size() == 1 && s->rxFrontOffset == s->rxTailWritten);
+          if (nothingBuffered) {
+            done = std::min(len, s->rxDirect.size() - s->rxDirectFilled);
+            std::memcpy(s->rxDirect.data() + s->rxDirectFilled, data, done);
+            s->rxDirectFilled += done;
           }
-          auto& back = s->rx.back();
-          std::size_t n = std::min(len - done, back.capacity() - back.size());
-          back.insert(back.end(), data + done, data + done + n);
-          done += n;
         }
+        if (done < len) c->appendReceived(*s, data + done, len - done);
       }
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-      std::lock_guard lock(s->rxMutex);
-      s->rxFin = true;
-    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFinPending = true;
     // The reader hears of it once the whole received batch is in (flush
     // follows every batch): one wake-up per batch rather than per packet.
     if (!s->rxNotifyPending) {
@@ -272,12 +276,17 @@ struct QuicConnection::Callbacks {
     if (it == c->streams_.end()) return 0;
     auto s = it->second;
     c->streams_.erase(it);
-    if (c->streams_.empty()) c->spareChunks_.clear();  // an idle connection holds no buffers
+    if (c->streams_.empty()) {  // an idle connection holds no buffers
+      c->spareChunks_.clear();
+      c->spareRxChunks_.clear();
+    }
     bool hasCode = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-    if (!s->rxFin && !s->rxError) {
+    {
       std::lock_guard lock(s->rxMutex);
-      s->rxError = Error(Error::Kind::streamReset,
-                         "stream reset" + (hasCode ? " with code " + std::to_string(code) : ""));
+      publishLocked(*s);
+      if (!s->rxFin && !s->rxError)
+        s->rxError = Error(Error::Kind::streamReset,
+                           "stream reset" + (hasCode ? " with code " + std::to_string(code) : ""));
     }
     if (!(s->finSent && s->txAcked >= s->txWritten) && !s->txError)
       s->txError = Error(Error::Kind::streamReset,
@@ -294,11 +303,11 @@ struct QuicConnection::Callbacks {
     auto s = self(ud)->streamFor(id);
     if (!s) return 0;
     std::lock_guard lock(s->rxMutex);
+    publishLocked(*s);
     if (!s->rxError && !s->rxFin)
       s->rxError =
           Error(Error::Kind::streamReset, "stream reset by peer with code " + std::to_string(code));
-    s->rx.clear();
-    s->rxFrontOffset = 0;
+    discardLocked(*s);
     s->rxSignal.notify();
     return 0;
   }
@@ -670,6 +679,44 @@ void QuicConnection::recycle(std::vector<std::uint8_t>&& chunk) {
     spareChunks_.push_back(std::move(chunk));
 }
 
+RxChunk QuicConnection::takeRxChunk() {
+  if (spareRxChunks_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kRxChunk);
+  auto chunk = std::move(spareRxChunks_.back());
+  spareRxChunks_.pop_back();
+  return chunk;
+}
+
+void QuicConnection::recycleRx(std::vector<RxChunk>& chunks) {
+  for (auto& chunk : chunks)
+    if (spareRxChunks_.size() < kSpareChunks) spareRxChunks_.push_back(std::move(chunk));
+  chunks.clear();
+}
+
+void QuicConnection::appendReceived(StreamState& s, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    if (!s.rxTail || s.rxTailWritten == kRxChunk) {
+      // The full chunk becomes readable whole; the new one, as published.
+      std::lock_guard lock(s.rxMutex);
+      recycleRx(s.rxEmptied);
+      s.rx.push_back(takeRxChunk());
+      s.rxTail = s.rx.back().get();
+      s.rxTailWritten = 0;
+      s.rxTailPublished = 0;
+    }
+    std::size_t n = std::min(len, kRxChunk - s.rxTailWritten);
+    std::memcpy(s.rxTail + s.rxTailWritten, data, n);
+    s.rxTailWritten += n;
+    data += n;
+    len -= n;
+  }
+}
+
+void QuicConnection::publishLocked(StreamState& s) {
+  if (s.rxTail && !s.rx.empty() && s.rx.back().get() == s.rxTail)
+    s.rxTailPublished = s.rxTailWritten;
+  if (s.rxFinPending) s.rxFin = true;  // after the bytes before it
+}
+
 StreamState* QuicConnection::streamFor(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
@@ -794,9 +841,10 @@ void QuicConnection::fail(const CloseInfo& info) {
 void QuicConnection::failPending(const CloseInfo& info) {
   auto lost = [&] { return Error(Error::Kind::connectionLost, info.describe(), info); };
   auto failStream = [&](StreamState& s) {
-    if (!s.rxError && !s.rxFin) {
+    {
       std::lock_guard lock(s.rxMutex);
-      s.rxError = lost();
+      publishLocked(s);
+      if (!s.rxError && !s.rxFin) s.rxError = lost();
     }
     if (!s.txError) s.txError = lost();
     s.rxSignal.notify();
@@ -907,6 +955,10 @@ void QuicConnection::flush() {
     rxNotify_.clear();
     for (auto& st : streams) {
       st->rxNotifyPending = false;
+      {
+        std::lock_guard lock(st->rxMutex);
+        publishLocked(*st);
+      }
       st->rxSignal.notify();
     }
   }
@@ -936,26 +988,56 @@ bool QuicConnection::sendBatch() {
 }
 
 namespace {
-// Copies buffered bytes out; the caller holds s.rxMutex. Emptied chunks go
-// to s.rxEmptied for the strand to reuse.
-std::size_t takeLocked(StreamState& s, std::span<std::uint8_t> out) {
-  std::size_t n = 0;
-  while (n < out.size() && !s.rx.empty()) {
-    auto& front = s.rx.front();
-    std::size_t take = std::min(out.size() - n, front.size() - s.rxFrontOffset);
-    std::memcpy(out.data() + n, front.data() + s.rxFrontOffset, take);
-    n += take;
-    s.rxFrontOffset += take;
-    if (s.rxFrontOffset < front.size()) break;
+// Copies buffered bytes out. Called with `lock` (on s.rxMutex) held, but
+// copies without it: a reader taking a megabyte would otherwise hold up the
+// strand. Emptied chunks go to s.rxEmptied for the strand to reuse. Nothing
+// when another reader is copying.
+std::optional<std::size_t> takeLocked(StreamState& s, std::span<std::uint8_t> out,
+                                      std::unique_lock<std::mutex>& lock) {
+  if (s.rxTaking) return std::nullopt;
+  auto readable = [&](std::size_t i) {
+    return i + 1 == s.rx.size() ? s.rxTailPublished : kRxChunk;
+  };
+  // The strand writes only past what is published, and a deque keeps its
+  // elements in place: the bytes seen now stay put until this reader is done.
+  std::array<std::span<const std::uint8_t>, 16> pieces;
+  std::size_t count = 0, total = 0;
+  for (std::size_t i = 0; i < s.rx.size() && total < out.size() && count < pieces.size(); ++i) {
+    std::size_t from = i == 0 ? s.rxFrontOffset : 0;
+    std::size_t take = std::min(out.size() - total, readable(i) - from);
+    if (take == 0) continue;
+    pieces[count++] = {s.rx[i].get() + from, take};
+    total += take;
+  }
+  if (total == 0) return 0;
+  s.rxTaking = true;
+  s.rxTakingBytes = total;
+  lock.unlock();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(out.data() + at, pieces[i].data(), pieces[i].size());
+    at += pieces[i].size();
+  }
+  lock.lock();
+  s.rxTaking = false;
+  s.rxTakingBytes = 0;
+  if (s.rxDiscard) {
+    s.rxDiscard = false;
+    s.rx.clear();
     s.rxFrontOffset = 0;
-    if (s.rx.size() == 1 && front.capacity() > front.size()) {
-      front.clear();  // the chunk still filling is kept for reuse
-      break;
-    }
-    s.rxEmptied.push_back(std::move(front));
+    s.rxTailPublished = 0;
+    return total;
+  }
+  for (std::size_t left = total; left > 0 && !s.rx.empty();) {
+    std::size_t take = std::min(left, readable(0) - s.rxFrontOffset);
+    left -= take;
+    s.rxFrontOffset += take;
+    if (s.rxFrontOffset < kRxChunk) break;  // the last chunk, still being written, stays
+    s.rxFrontOffset = 0;
+    s.rxEmptied.push_back(std::move(s.rx.front()));
     s.rx.pop_front();
   }
-  return n;
+  return total;
 }
 
 std::size_t gather(StreamState& s, ngtcp2_vec* vec, std::size_t max, bool& all) {
@@ -1345,20 +1427,23 @@ asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
   auto s = &stream;
   for (;;) {
     if (s->rxError) throw *s->rxError;
-    std::size_t n = 0;
+    std::optional<std::size_t> n;
     {
-      std::lock_guard lock(s->rxMutex);
-      n = takeLocked(*s, out);
-      for (auto& chunk : s->rxEmptied) recycle(std::move(chunk));
-      s->rxEmptied.clear();
+      std::unique_lock lock(s->rxMutex);
+      publishLocked(*s);
+      n = takeLocked(*s, out, lock);
+      if (!n) s->rxTakeWaiting = true;
+      recycleRx(s->rxEmptied);
     }
-    if (n > 0) {
-      consumed(*s, n);
-      co_return n;
+    if (n && *n > 0) {
+      consumed(*s, *n);
+      co_return *n;
     }
     if (s->rxFin || out.empty()) co_return 0;
     if (closeInfo_) throw lostError();
-    if (!s->rxDirect.empty()) {  // another reader is waiting: no direct delivery
+    // Another reader holds the buffered bytes, or waits for them: no direct
+    // delivery (it would go past them).
+    if (!n || !s->rxDirect.empty()) {
       co_await s->rxSignal.wait();
       continue;
     }
@@ -1384,24 +1469,27 @@ asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
 std::optional<std::size_t> QuicConnection::takeBuffered(StreamState& s, std::span<std::uint8_t> out,
                                                         bool& report) {
   report = false;
-  std::lock_guard lock(s.rxMutex);
+  std::unique_lock lock(s.rxMutex);
   if (s.rxError || out.empty()) return std::nullopt;
-  std::size_t n = takeLocked(s, out);
-  if (n == 0) return std::nullopt;
-  s.rxUnreported += n;
+  auto n = takeLocked(s, out, lock);
+  if (!n || *n == 0) return std::nullopt;
+  s.rxUnreported += *n;
   if (!s.rxReportPosted) report = s.rxReportPosted = true;
   return n;
 }
 
 void QuicConnection::reportConsumed(StreamState& s) {
   std::size_t n = 0;
+  bool wake = false;
   {
     std::lock_guard lock(s.rxMutex);
     n = s.rxUnreported;
     s.rxUnreported = 0;
     s.rxReportPosted = false;
+    wake = std::exchange(s.rxTakeWaiting, false);
   }
   if (n) consumed(s, n);
+  if (wake) s.rxSignal.notify();  // what that reader left may be there for another
 }
 
 void QuicConnection::consumed(StreamState& s, std::size_t n) {
@@ -1423,10 +1511,11 @@ void QuicConnection::stopStream(const std::shared_ptr<StreamState>& s, std::uint
   std::size_t buffered = 0;
   {
     std::lock_guard lock(s->rxMutex);
-    for (auto& c : s->rx) buffered += c.size();
-    buffered -= std::min(buffered, s->rxFrontOffset);
-    s->rx.clear();
-    s->rxFrontOffset = 0;
+    publishLocked(*s);
+    if (!s->rx.empty()) buffered = (s->rx.size() - 1) * kRxChunk + s->rxTailPublished;
+    // Bytes a reader is copying out are credited when it reports them.
+    buffered -= std::min(buffered, s->rxFrontOffset + s->rxTakingBytes);
+    discardLocked(*s);
     s->rxStopped = true;
     if (!s->rxError && !s->rxFin) s->rxError = Error(Error::Kind::closed, "stream stopped locally");
   }

@@ -85,6 +85,10 @@ class QuicHost {
   virtual bool opensOnWorker() const { return false; }
 };
 
+// Received stream bytes, in buffers of a fixed size.
+constexpr std::size_t kRxChunk = 256 * 1024;
+using RxChunk = std::unique_ptr<std::uint8_t[]>;
+
 // One direction pair of a QUIC stream, shared by the connection and the
 // stream objects the application holds.
 struct StreamState {
@@ -92,12 +96,17 @@ struct StreamState {
       : id(id), rxSignal(ex), txSignal(ex) {}
   std::int64_t id;
   // Receiving: bytes in order, not yet read. Written on the strand; a reader
-  // takes buffered bytes off any thread, so `rx`, `rxFrontOffset`, `rxFin`,
-  // `rxError` and the fields after them change under `rxMutex` (the strand
-  // reads them without it).
+  // takes buffered bytes off any thread, so `rx`, `rxFrontOffset`,
+  // `rxTailPublished`, `rxFin`, `rxError` and the fields after them change
+  // under `rxMutex` (the strand reads them without it). Every chunk in `rx`
+  // is full but the last, of which a reader sees `rxTailPublished` bytes: the
+  // strand writes on past them without the lock, and publishes what it wrote
+  // once per received batch (taking a lock for every packet cost the strand
+  // a tenth of its time).
   std::mutex rxMutex;
-  std::deque<std::vector<std::uint8_t>> rx;
+  std::deque<RxChunk> rx;
   std::size_t rxFrontOffset = 0;
+  std::size_t rxTailPublished = 0;
   bool rxFin = false;
   bool rxStopped = false;
   std::optional<Error> rxError;
@@ -105,7 +114,18 @@ struct StreamState {
   // the chunks they emptied, for the strand to reuse.
   std::size_t rxUnreported = 0;
   bool rxReportPosted = false;
-  std::vector<std::vector<std::uint8_t>> rxEmptied;
+  std::vector<RxChunk> rxEmptied;
+  // A reader copies bytes out without holding `rxMutex`: while it does, the
+  // chunks stay, and a reset or stop leaves dropping them to that reader.
+  bool rxTaking = false;
+  std::size_t rxTakingBytes = 0;
+  bool rxDiscard = false;      // drop what is buffered once the copy is done
+  bool rxTakeWaiting = false;  // a reader on the strand waits for that copy
+  // Strand only: where it writes (the last chunk of `rx`), how much of that
+  // chunk it has written, and a finish not yet published.
+  std::uint8_t* rxTail = nullptr;
+  std::size_t rxTailWritten = 0;
+  bool rxFinPending = false;
   Signal rxSignal;
   bool rxNotifyPending = false;  // in the connection's rxNotify_ (strand only)
   // A reader waiting with an empty buffer: data goes straight into its
@@ -235,11 +255,17 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void drainSealer();
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
+  // Appends received bytes to a stream's buffer (on the strand), and makes
+  // what was appended visible to readers (the caller holds s.rxMutex).
+  void appendReceived(StreamState& s, const std::uint8_t* data, std::size_t len);
+  static void publishLocked(StreamState& s);
   Error lostError() const;
   // Buffers for stream data, reused: allocating and faulting in fresh
   // memory for every chunk costs more than the copies themselves.
   std::vector<std::uint8_t> takeChunk(std::size_t capacity);
   void recycle(std::vector<std::uint8_t>&& chunk);
+  RxChunk takeRxChunk();
+  void recycleRx(std::vector<RxChunk>& chunks);
 
   std::shared_ptr<QuicHost> host_;
   asio::any_io_executor strand_;
@@ -266,6 +292,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::deque<std::shared_ptr<StreamState>> sendQueue_;
   std::vector<std::shared_ptr<StreamState>> rxNotify_;  // readers to wake at the next flush
   std::vector<std::vector<std::uint8_t>> spareChunks_;
+  std::vector<RxChunk> spareRxChunks_;
   std::optional<CloseInfo> closeInfo_;
   std::vector<std::uint8_t> closePacket_;
   std::uint64_t packetsInClosing_ = 0;

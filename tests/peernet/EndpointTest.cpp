@@ -2,6 +2,7 @@
 
 #include <PeerNet/Endpoint.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cstring>
@@ -431,5 +432,64 @@ TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
   closeAll(p);
 }
 
+// Two readers of one stream, on different threads, start once megabytes are
+// buffered: between them they see every byte once, and both see the end.
+TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
+  constexpr std::uint64_t total = 24u << 20;
+  auto p = bindPair({"vesk/blobs/1"});
+  auto addr = addressOf(p);
+  std::uint64_t expectedSum = 0;
+  for (std::uint64_t i = 0; i < total; ++i) expectedSum += patternAt(i);
+  // Open once the sender has written more than the window holds.
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> buffered(pool.executor(), 1);
+  auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    auto s = co_await c->openBi();
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (std::uint64_t off = 0; off < total; off += buf.size()) {
+      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = patternAt(off + i);
+      co_await s.send->writeAll(buf);
+      if (off == (12u << 20))
+        co_await buffered.async_send(asio::error_code{}, 1, asio::use_awaitable);
+    }
+    co_await s.send->finish();
+    std::vector<std::uint8_t> ack(2);
+    co_await s.recv->readExact(ack);
+  };
+  struct Seen {
+    std::uint64_t bytes = 0, sum = 0;
+  };
+  auto reader = [](std::shared_ptr<RecvStream> r, std::size_t size) -> asio::awaitable<Seen> {
+    std::vector<std::uint8_t> buf(size);
+    Seen seen;
+    for (;;) {
+      auto n = co_await r->readSome(buf);
+      if (n == 0) co_return seen;
+      seen.bytes += n;
+      for (std::size_t i = 0; i < n; ++i) seen.sum += buf[i];
+    }
+  };
+  auto run = [&]() -> asio::awaitable<Seen> {
+    using namespace asio::experimental::awaitable_operators;
+    auto dial = p.client->connect(addr, "vesk/blobs/1");
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    auto receive = [&]() -> asio::awaitable<Seen> {
+      auto s = co_await server->acceptBi();
+      co_await buffered.async_receive(asio::use_awaitable);
+      auto both = reader(s.recv, 500'000) && reader(s.recv, 200'000);
+      auto [a, b] = co_await std::move(both);
+      auto ok = bytesOf("ok");
+      co_await s.send->writeAll(ok);
+      co_await s.send->finish();
+      co_return Seen{a.bytes + b.bytes, a.sum + b.sum};
+    };
+    auto all = send(client) && receive();
+    co_return co_await std::move(all);
+  };
+  auto seen = pool.blockOn(run());
+  EXPECT_EQ(seen.bytes, total);
+  EXPECT_EQ(seen.sum, expectedSum);
+  closeAll(p);
+}
 }  // namespace
 }  // namespace peernet::test
