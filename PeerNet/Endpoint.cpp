@@ -103,8 +103,9 @@ class EndpointCore final : public detail::QuicHost,
         socket_(strand_),
         acceptSignal_(strand_),
         bookSignal_(strand_),
-        sealer_(worker_, [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                                std::size_t segment) { sendFromSealer(to, data, size, segment); }),
+        sealer_(worker_, sendWorker_,
+                [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                       std::size_t segment) { sendFromSealer(to, data, size, segment); }),
         receiver_(detail::kCidLength,
                   [this](std::unique_ptr<detail::RxBatch> b) { deliver(std::move(b)); }) {
     config_.idleTimeout = options_.idleTimeout;
@@ -186,7 +187,7 @@ class EndpointCore final : public detail::QuicHost,
   detail::Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
   bool opensOnWorker() const override { return options_.protectOnWorkers; }
 
-  // On the sealer's thread, which may wait: a full socket buffer there holds
+  // On the sending worker's thread, which may wait: a full socket buffer there holds
   // up one connection's batch, not the strand.
   void sendFromSealer(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
                       std::size_t segment) {
@@ -329,8 +330,9 @@ class EndpointCore final : public detail::QuicHost,
     bookSignal_.notify();
     discovery_.reset();
     writeWaiters_.clear();
-    receiver_.stop();  // both use the socket
-    worker_.stop();
+    receiver_.stop();  // all three use the socket
+    worker_.stop();    // before the sending worker: it hands batches on to that one
+    sendWorker_.stop();
     closedSocket_ = true;
     std::error_code ec;
     socket_.close(ec);
@@ -589,7 +591,9 @@ class EndpointCore final : public detail::QuicHost,
   mutable std::mutex localMutex_;
   std::vector<udp::endpoint> localCache_;
   detail::Sealer sealer_;
-  // Last: their threads end before anything they use goes.
+  // Last: their threads end before anything they use goes (the sealing
+  // worker's before the sending one's, which it posts to).
+  detail::Worker sendWorker_;
   detail::Worker worker_;
   detail::Receiver receiver_;
 };

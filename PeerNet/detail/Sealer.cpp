@@ -83,10 +83,14 @@ void Sealer::submit(SealBatch batch) {
   auto lane = batch.lane;
   lane->submitted();
   auto shared = std::make_shared<SealBatch>(std::move(batch));
-  bool posted = worker_.post([this, shared] {
+  bool posted = sealing_.post([this, shared] {
     for (const auto& job : shared->jobs) seal(shared->buffer.data(), job);
-    send_(shared->to, shared->buffer.data(), shared->size, shared->segment);
-    shared->lane->finished(std::move(shared->buffer));
+    // One thread seals and one sends, each in submission order.
+    bool sending = sending_.post([this, shared] {
+      send_(shared->to, shared->buffer.data(), shared->size, shared->segment);
+      shared->lane->finished(std::move(shared->buffer));
+    });
+    if (!sending) shared->lane->finished(std::move(shared->buffer));
   });
   if (!posted) lane->finished(std::move(shared->buffer));
 }

@@ -75,24 +75,29 @@ struct SealBatch {
 
 class Worker;
 
-// Seals batches on the endpoint's worker and sends them from there.
+// Seals batches on one of the endpoint's workers and sends them from
+// another: each alone is about as much work as the strand's, and sending
+// a batch while the next is sealed keeps the two in step.
 class Sealer {
  public:
   // `send` writes a batch of `segment`-sized datagrams to the socket from
-  // the worker thread; it may wait for room but must not hold the strand.
+  // the sending worker's thread; it may wait for room but must not hold the
+  // strand.
   using Send = std::function<void(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                                   std::size_t size, std::size_t segment)>;
-  Sealer(Worker& worker, Send send) : worker_(worker), send_(std::move(send)) {}
+  Sealer(Worker& sealing, Worker& sending, Send send)
+      : sealing_(sealing), sending_(sending), send_(std::move(send)) {}
 
-  // Once the worker is stopped, a batch is dropped (its buffer still goes
-  // back to its lane).
+  // Once either worker is stopped, a batch is dropped (its buffer still goes
+  // back to its lane). Batches go out in the order they were submitted.
   void submit(SealBatch batch);
 
   // Seals in place, as ngtcp2 would have.
   static void seal(std::uint8_t* base, const SealJob& job);
 
  private:
-  Worker& worker_;
+  Worker& sealing_;
+  Worker& sending_;
   Send send_;
 };
 

@@ -53,9 +53,10 @@ SealBatch batchOf(std::shared_ptr<SealLane> lane, std::vector<std::uint8_t> buff
 TEST(SealerTest, BatchesGoOutInOrderAndAStarvedLaneIsWokenOnce) {
   Recorder socket;
   socket.hold = true;
-  Worker worker;
-  Sealer sealer(worker, [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
-                            std::size_t) { socket.send(data); });
+  Worker sealing, sending;
+  Sealer sealer(sealing, sending,
+                [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
+                    std::size_t) { socket.send(data); });
   auto lane = std::make_shared<SealLane>(64);
   std::atomic<int> wakes = 0;
   lane->setOnFree([&] { ++wakes; });
@@ -77,18 +78,24 @@ TEST(SealerTest, BatchesGoOutInOrderAndAStarvedLaneIsWokenOnce) {
   EXPECT_EQ(lane->take().size(), 64u);
 }
 
-TEST(SealerTest, AfterTheWorkerStopsBatchesAreDroppedAndTheirBuffersReturn) {
-  Recorder socket;
-  Worker worker;
-  Sealer sealer(worker, [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
-                            std::size_t) { socket.send(data); });
-  auto lane = std::make_shared<SealLane>(16);
-  sealer.submit(batchOf(lane, lane->take(), 7));
-  socket.waitFor(1);
-  worker.stop();
-  for (std::size_t i = 0; i < SealLane::kBuffers; ++i)
-    sealer.submit(batchOf(lane, lane->take(), 8));
-  lane->drain();  // returns: nothing is left in flight
-  EXPECT_EQ(socket.firstBytes, std::vector<std::uint8_t>{7});
-  EXPECT_EQ(lane->take().size(), 16u);
+// Whichever of the two workers stops, later batches are dropped whole and
+// their buffers come back.
+TEST(SealerTest, AfterAWorkerStopsBatchesAreDroppedAndTheirBuffersReturn) {
+  for (bool stopSending : {false, true}) {
+    SCOPED_TRACE(stopSending ? "sending worker stopped" : "sealing worker stopped");
+    Recorder socket;
+    Worker sealing, sending;
+    Sealer sealer(sealing, sending,
+                  [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
+                      std::size_t) { socket.send(data); });
+    auto lane = std::make_shared<SealLane>(16);
+    sealer.submit(batchOf(lane, lane->take(), 7));
+    socket.waitFor(1);
+    (stopSending ? sending : sealing).stop();
+    for (std::size_t i = 0; i < SealLane::kBuffers; ++i)
+      sealer.submit(batchOf(lane, lane->take(), 8));
+    lane->drain();  // returns: nothing is left in flight
+    EXPECT_EQ(socket.firstBytes, std::vector<std::uint8_t>{7});
+    EXPECT_EQ(lane->take().size(), 16u);
+  }
 }
