@@ -44,19 +44,21 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 std::uint64_t nowNs();
 
 // Tuning shared by every connection of an endpoint. The windows and the send
-// buffer bound what one stream holds in memory (at most 8 MiB received and
-// unread, 8 MiB written and unacknowledged) so that a node's footprint does
-// not depend on how long a transfer runs; 8 MiB in flight carries 800 MB/s
-// at a 10 ms round trip.
+// buffer bound what one stream holds in memory (at most 6 MiB received and
+// unread, 6 MiB written and unacknowledged) so that a node's footprint does
+// not depend on how long a transfer runs; 6 MiB in flight carries 600 MB/s
+// at a 10 ms round trip. Larger windows were faster on loopback, by a few
+// percent from here, but a slow reader then kept them full where a fast one
+// seldom filled them, and a node's memory came to depend on its disk.
 struct QuicConfig {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
-  std::uint64_t streamWindow = 8u << 20;  // initial, grows up to maxStreamWindow
-  std::uint64_t maxStreamWindow = 8u << 20;
-  std::uint64_t connectionWindow = 12u << 20;
-  std::uint64_t maxConnectionWindow = 12u << 20;
-  std::size_t sendBufferLimit = 8u << 20;  // bytes written but not yet acknowledged, per stream
+  std::uint64_t streamWindow = 6u << 20;  // initial, grows up to maxStreamWindow
+  std::uint64_t maxStreamWindow = 6u << 20;
+  std::uint64_t connectionWindow = 9u << 20;
+  std::uint64_t maxConnectionWindow = 9u << 20;
+  std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
 };
 
 // What a connection needs from its endpoint.

@@ -440,7 +440,8 @@ TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
   auto addr = addressOf(p);
   std::uint64_t expectedSum = 0;
   for (std::uint64_t i = 0; i < total; ++i) expectedSum += patternAt(i);
-  // Open once the sender has written more than the window holds.
+  // Readers start once the sender has written 4 MiB: megabytes wait for them
+  // in the window (the sender could not write past window and send buffer).
   asio::experimental::concurrent_channel<void(asio::error_code, int)> buffered(pool.executor(), 1);
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     auto s = co_await c->openBi();
@@ -448,7 +449,7 @@ TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
     for (std::uint64_t off = 0; off < total; off += buf.size()) {
       for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = patternAt(off + i);
       co_await s.send->writeAll(buf);
-      if (off == (12u << 20))
+      if (off == (3u << 20))
         co_await buffered.async_send(asio::error_code{}, 1, asio::use_awaitable);
     }
     co_await s.send->finish();
