@@ -435,7 +435,7 @@ class EndpointCore final : public detail::QuicHost,
     if (closed_) return;
     // Under load the next batch is microseconds away: polling for it costs
     // less than going to sleep and being woken.
-    if (now - lastBatch_ < 200'000) {
+    if (detail::spinningPays() && now - lastBatch_ < 200'000) {
       asio::post(strand_, [self = shared_from_this()] { self->pollReady(); });
       return;
     }

@@ -78,7 +78,7 @@ void Receiver::waitReadable() {
   // asking again costs less than sleeping, and spares whoever sends them the
   // wake-up (on loopback that is the peer's strand, in its send call). Idle,
   // ask a few times only, then sleep in poll.
-  while (!stopping_ && nowNs() - lastData_ < 200'000) {
+  while (spinningPays() && !stopping_ && nowNs() - lastData_ < 200'000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return;
     relaxCpu();

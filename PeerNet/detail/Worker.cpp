@@ -35,7 +35,7 @@ void Worker::run() {
       // awake costs less than a sleep and a wake-up on both sides.
       lock.unlock();
       auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (queued_.load(std::memory_order_acquire) == 0 &&
+      while (spinningPays() && queued_.load(std::memory_order_acquire) == 0 &&
              std::chrono::steady_clock::now() < until)
         relaxCpu();
       lock.lock();

@@ -13,6 +13,14 @@
 
 namespace peernet::detail {
 
+// Whether the endpoint's threads should wait awake for work that is about to
+// come. That pays while other cores are free to do that work; with only a
+// few, a thread spinning takes its core from the ones with work to do.
+inline bool spinningPays() {
+  static const bool pays = std::thread::hardware_concurrency() >= 8;
+  return pays;
+}
+
 // One step of a short busy wait.
 inline void relaxCpu() {
 #if defined(__x86_64__) || defined(__i386__)
