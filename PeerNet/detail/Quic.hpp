@@ -44,20 +44,21 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 std::uint64_t nowNs();
 
 // Tuning shared by every connection of an endpoint. The windows and the send
-// buffer bound what one stream holds in memory (at most 6 MiB received and
+// buffer bound what one stream holds in memory (at most 4 MiB received and
 // unread, 6 MiB written and unacknowledged) so that a node's footprint does
-// not depend on how long a transfer runs; 6 MiB in flight carries 600 MB/s
-// at a 10 ms round trip. Larger windows were faster on loopback, by a few
-// percent from here, but a slow reader then kept them full where a fast one
-// seldom filled them, and a node's memory came to depend on its disk.
+// not depend on how long a transfer runs; 4 MiB in flight carries 400 MB/s
+// at a 10 ms round trip. A larger receive window was a few percent faster on
+// loopback, but a slow reader then kept it full where a fast one seldom
+// filled it, and a node's memory came to depend on its disk. The send buffer
+// is the larger: it keeps the window full while acknowledgements come back.
 struct QuicConfig {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
-  std::uint64_t streamWindow = 6u << 20;  // initial, grows up to maxStreamWindow
-  std::uint64_t maxStreamWindow = 6u << 20;
-  std::uint64_t connectionWindow = 9u << 20;
-  std::uint64_t maxConnectionWindow = 9u << 20;
+  std::uint64_t streamWindow = 4u << 20;  // initial, grows up to maxStreamWindow
+  std::uint64_t maxStreamWindow = 4u << 20;
+  std::uint64_t connectionWindow = 6u << 20;
+  std::uint64_t maxConnectionWindow = 6u << 20;
   std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
 };
 
