@@ -1096,7 +1096,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       });
     });
   }
-  if (sealer && sealBuffer_.empty() && !nextSealBuffer(false)) return true;  // resumes on return
+  if (sealer && sealBuffer_.empty() && !nextSealBuffer()) return true;  // resumes on return
   auto buffer = [&]() -> std::vector<std::uint8_t>& { return sealer ? sealBuffer_ : txBuffer_; };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1172,10 +1172,12 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       // This packet cannot join the batch: send the batch, then start anew.
       std::size_t before = txSize_;
       if (sealer) {
-        auto packet = std::vector<std::uint8_t>(dest, dest + size);
+        // Into a fresh buffer before the batch goes: once submitted, its
+        // buffer may come back to the lane, and be handed out, at any time.
+        auto next = lane_->take(true);
+        std::memcpy(next.data(), dest, size);
         submitSealed(before);
-        nextSealBuffer(true);
-        std::memcpy(sealBuffer_.data(), packet.data(), size);
+        sealBuffer_ = std::move(next);
         for (auto& job : pendingJobs_) job.packet -= std::uint32_t(before);
       } else {
         if (!host_->sendPackets(txDest_, txBuffer_.data(), before, txSegment_)) {
@@ -1201,7 +1203,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       } else {
         submitSealed(txSize_);
         // With every buffer in flight, the worker wakes us when one returns.
-        if (!nextSealBuffer(false)) break;
+        if (!nextSealBuffer()) break;
       }
     }
     if (packets >= kMaxPacketsPerFlush) {
@@ -1237,8 +1239,8 @@ void QuicConnection::submitSealed(std::size_t size) {
   host_->sealer()->submit(std::move(batch));
 }
 
-bool QuicConnection::nextSealBuffer(bool force) {
-  sealBuffer_ = lane_->take(force);
+bool QuicConnection::nextSealBuffer() {
+  sealBuffer_ = lane_->take();
   return !sealBuffer_.empty();
 }
 

@@ -82,7 +82,7 @@ class QuicHost {
   virtual const std::vector<std::string>& alpns() const = 0;
   virtual asio::ip::udp::endpoint localEndpoint() const = 0;
   virtual const QuicConfig& config() const = 0;
-  // Seals and sends 1-RTT packets on its own thread; null to do it inline.
+  // Seals and sends 1-RTT packets on threads of its own; null to do it inline.
   virtual Sealer* sealer() { return nullptr; }
   // Whether received 1-RTT packets may be opened on a worker (see OpenKeys).
   virtual bool opensOnWorker() const { return false; }
@@ -254,7 +254,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Sealing on the worker: the batch being filled goes out, a fresh buffer
   // comes in (false when every buffer is in flight).
   void submitSealed(std::size_t size);
-  bool nextSealBuffer(bool force);
+  bool nextSealBuffer();
   void drainSealer();
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);

@@ -78,12 +78,8 @@ void Receiver::waitReadable() {
   // asking again costs less than sleeping, and spares whoever sends them the
   // wake-up (on loopback that is the peer's strand, in its send call). Idle,
   // ask a few times only, then sleep in poll.
-  while (spinningPays() && !stopping_ && nowNs() - lastData_ < 200'000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) return;
-    relaxCpu();
-  }
-  for (int i = 0; i < 32 && !stopping_; ++i) {
+  auto flowing = [&] { return spinningPays() && nowNs() - lastData_ < 200'000; };
+  for (int i = 0; !stopping_ && (i < 32 || flowing()); ++i) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return;
     relaxCpu();
@@ -157,9 +153,7 @@ void Receiver::run() {
     auto batch = take();
     if (!batch) return;
     while (!stopping_ && !fill(*batch)) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        if (errno == EBADF) return;  // the socket is gone
-      }
+      if (errno == EBADF) return;  // the socket is gone
       waitReadable();
     }
     if (stopping_) return;

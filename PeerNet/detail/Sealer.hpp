@@ -3,8 +3,9 @@
 // Packet protection and sending off the connection's strand. One thread does
 // all of a connection's QUIC work otherwise, and AEAD sealing plus the send
 // system call are about half of it: ngtcp2 builds 1-RTT packets in plaintext,
-// this worker seals them (payload, then header protection, exactly as ngtcp2
-// would) and hands them to the socket while the strand builds the next batch.
+// one worker seals them (payload, then header protection, exactly as ngtcp2
+// would) and another hands them to the socket, while the strand builds the
+// next batch.
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -34,20 +35,21 @@ struct SealJob {
   ngtcp2_crypto_cipher_ctx hpContext{};
 };
 
-// A connection's share of the worker: its batch buffers and what is in flight.
+// A connection's share of the workers: its batch buffers and what is in flight.
 class SealLane {
  public:
   static constexpr std::size_t kBuffers = 16;
   explicit SealLane(std::size_t bufferSize) : bufferSize_(bufferSize) {}
 
   // A free batch buffer, or empty when all are in flight; then `onFree` runs
-  // (on the worker) once one comes back. `force` allocates one more instead.
+  // (on the sending worker) once one comes back. `force` allocates one more
+  // instead.
   std::vector<std::uint8_t> take(bool force = false);
   void setOnFree(std::function<void()> onFree);
-  // Waits until none of this lane's batches is queued or being sealed: the
-  // keys they use may be deleted or used on this thread after it returns.
+  // Waits until none of this lane's batches is queued, sealed or being sent:
+  // the keys they use may be deleted or used on this thread after it returns.
   void drain();
-  // Whether any of this lane's batches is queued or being sealed.
+  // Whether any of this lane's batches is still with the workers.
   bool busy();
 
  private:
