@@ -69,6 +69,9 @@ using detail::QuicConnection;
 using detail::StreamState;
 
 constexpr std::size_t kMaxConnections = 4096;
+// How long a closing endpoint waits at most for its connections' closing
+// periods (three probe timeouts each).
+constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxDialAttempts = 8;
 constexpr std::size_t kBookEntriesPerNode = 8;
 
@@ -103,6 +106,7 @@ class EndpointCore final : public detail::QuicHost,
         socket_(strand_),
         acceptSignal_(strand_),
         bookSignal_(strand_),
+        finishedSignal_(strand_),
         sealer_(worker_, sendWorker_,
                 [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
                        std::size_t segment) { sendFromSealer(to, data, size, segment); }),
@@ -230,7 +234,10 @@ class EndpointCore final : public detail::QuicHost,
     }
   }
 
-  void connectionFinished(std::shared_ptr<QuicConnection> c) override { connections_.erase(c); }
+  void connectionFinished(std::shared_ptr<QuicConnection> c) override {
+    connections_.erase(c);
+    if (connections_.empty()) finishedSignal_.notify();
+  }
 
   const std::array<std::uint8_t, 32>& resetSecret() const override { return resetSecret_; }
   const detail::TlsIdentity& tlsIdentity() const override { return tls_; }
@@ -318,17 +325,29 @@ class EndpointCore final : public detail::QuicHost,
     }
   }
 
+  // Closes every connection, then keeps the socket for their closing period:
+  // a close the network loses is sent again when the peer's next packet
+  // arrives, where the peer would otherwise wait for its idle timeout.
+  asio::awaitable<void> closeGracefully() {
+    if (!closed_) {
+      stopTakingWork();
+      auto all = connections_;
+      for (auto& c : all) c->close(0, "", CloseInfo::Kind::endpointClosed);
+      auto deadline = std::chrono::steady_clock::now() + kCloseLinger;
+      while (!connections_.empty() && !closedSocket_ && std::chrono::steady_clock::now() < deadline)
+        co_await finishedSignal_.wait(deadline);
+    }
+    closeNow();
+  }
+
   void closeNow() {
-    if (closed_) return;
-    closed_ = true;
+    stopTakingWork();
+    if (closedSocket_) return;
     auto all = connections_;
     for (auto& c : all) c->shutdown();
     connections_.clear();
     byCid_.clear();
-    acceptQueue_.clear();
-    acceptSignal_.notify();
-    bookSignal_.notify();
-    discovery_.reset();
+    finishedSignal_.notify();
     writeWaiters_.clear();
     receiver_.stop();  // all three use the socket
     worker_.stop();    // before the sending worker: it hands batches on to that one
@@ -336,6 +355,16 @@ class EndpointCore final : public detail::QuicHost,
     closedSocket_ = true;
     std::error_code ec;
     socket_.close(ec);
+  }
+
+  // No new connections, dials or accepts; the open ones go on.
+  void stopTakingWork() {
+    if (closed_) return;
+    closed_ = true;
+    acceptQueue_.clear();
+    acceptSignal_.notify();
+    bookSignal_.notify();
+    discovery_.reset();
   }
 
   std::vector<udp::endpoint> localAddresses() const {
@@ -428,11 +457,11 @@ class EndpointCore final : public detail::QuicHost,
     auto now = detail::nowNs();
     if (!batches.empty()) lastBatch_ = now;
     for (auto& batch : batches) {
-      if (!closed_) dispatchBatch(*batch);
+      if (!closedSocket_) dispatchBatch(*batch);
       receiver_.giveBack(std::move(batch));
     }
     if (!batches.empty()) flushTouched();
-    if (closed_) return;
+    if (closedSocket_) return;
     // Under load the next batch is microseconds away: polling for it costs
     // less than going to sleep and being woken.
     if (detail::spinningPays() && now - lastBatch_ < 200'000) {
@@ -452,7 +481,7 @@ class EndpointCore final : public detail::QuicHost,
   void dispatchBatch(detail::RxBatch& batch) {
     for (std::size_t i = 0; i < batch.datagrams.size(); ++i) {
       auto& d = batch.datagrams[i];
-      if (closed_) return;
+      if (closedSocket_) return;
       // The receiving thread wrote the next plaintext on another core: have
       // it fetched while ngtcp2 reads this packet, not when it copies that one.
       if (i + 1 < batch.datagrams.size() && batch.datagrams[i + 1].opened >= 0) {
@@ -510,7 +539,7 @@ class EndpointCore final : public detail::QuicHost,
       return;
     }
     if (ids->longHeader) {
-      if (packet.size() < 1200 || connections_.size() >= kMaxConnections) return;
+      if (closed_ || packet.size() < 1200 || connections_.size() >= kMaxConnections) return;
       auto c = QuicConnection::acceptFirst(shared_from_this(), strand_, from, packet);
       if (!c) return;
       connections_.insert(c);
@@ -581,6 +610,7 @@ class EndpointCore final : public detail::QuicHost,
   detail::Signal acceptSignal_;
   std::unordered_map<NodeId, std::deque<udp::endpoint>> book_;
   detail::Signal bookSignal_;
+  detail::Signal finishedSignal_;  // the last connection finished
   std::unique_ptr<detail::Discovery> discovery_;
   std::mutex readyMutex_;
   std::deque<std::unique_ptr<detail::RxBatch>> ready_;
@@ -842,10 +872,7 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
   }
 
   asio::awaitable<void> close() override {
-    auto body = [core = core_]() -> asio::awaitable<void> {
-      core->closeNow();
-      co_return;
-    };
+    auto body = [core = core_]() -> asio::awaitable<void> { co_await core->closeGracefully(); };
     return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);
   }
 

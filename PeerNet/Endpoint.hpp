@@ -167,7 +167,8 @@ class Endpoint {
   // Every interface address with the bound port.
   virtual std::vector<asio::ip::udp::endpoint> localAddresses() const = 0;
 
-  // Closes every connection and the socket; bounded in time.
+  // Closes every connection, answers their peers through the closing period
+  // (a few round trips, at most 2 s), then closes the socket.
   virtual asio::awaitable<void> close() = 0;
 };
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <PeerNet/Endpoint.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -290,6 +295,105 @@ TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
     EXPECT_TRUE(info.byPeer) << info.describe();
     auto mine = co_await server->closed();
     EXPECT_EQ(mine.kind, CloseInfo::Kind::endpointClosed);
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+// Forwards datagrams between one client and a server through a socket of its
+// own, and can swallow the client's datagrams: a lossy network, on loopback.
+class Relay {
+ public:
+  Relay(asio::any_io_executor ex, asio::ip::udp::endpoint server)
+      : state_(std::make_shared<State>(ex, server)) {
+    asio::co_spawn(state_->socket.get_executor(), run(state_), asio::detached);
+  }
+  ~Relay() {
+    asio::post(state_->socket.get_executor(), [s = state_] {
+      asio::error_code ec;
+      s->socket.close(ec);
+    });
+  }
+  asio::ip::udp::endpoint address() const { return state_->socket.local_endpoint(); }
+  void dropFromClient(bool on) { state_->drop = on; }
+  // Waits until a datagram of the client's was swallowed after `since`.
+  asio::awaitable<void> droppedAfter(std::uint64_t since) {
+    while (state_->dropped.load() <= since)
+      co_await state_->drops.async_receive(asio::use_awaitable);
+  }
+  std::uint64_t droppedSoFar() const { return state_->dropped.load(); }
+
+ private:
+  struct State {
+    State(asio::any_io_executor ex, asio::ip::udp::endpoint s)
+        : socket(asio::make_strand(ex), loopback(0)), server(s), drops(ex, 64) {}
+    asio::ip::udp::socket socket;
+    asio::ip::udp::endpoint server;
+    std::atomic<bool> drop = false;
+    std::atomic<std::uint64_t> dropped = 0;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> drops;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<State> s) {
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint from, client;
+    for (;;) {
+      auto [ec, n] = co_await s->socket.async_receive_from(
+          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !s->socket.is_open()) co_return;
+      if (ec) continue;
+      if (from == s->server) {
+        if (client.port() != 0) s->socket.send_to(asio::buffer(buf.data(), n), client, 0, ec);
+        continue;
+      }
+      client = from;
+      if (s->drop) {
+        ++s->dropped;
+        s->drops.try_send(asio::error_code{}, 1);
+        continue;
+      }
+      s->socket.send_to(asio::buffer(buf.data(), n), s->server, 0, ec);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// The client's close is lost. Its endpoint stays to answer the server's next
+// packet with the close again, so the server hears of it long before its
+// idle timeout.
+TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
+  auto options = quietOptions();
+  options.idleTimeout = 10s;
+  auto p = bindPair({"vesk/control/1"}, options);
+  Relay relay(pool.executor(), loopback(portOf(*p.server)));
+  NodeAddr viaRelay{p.server->nodeId(), std::nullopt, {relay.address()}};
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(viaRelay, "vesk/control/1");
+    auto client = co_await std::move(dial);
+    auto out = co_await client->openBi();
+    auto hello = bytesOf("hello");
+    co_await out.send->writeAll(hello);
+    auto server = co_await p.server->accept();
+    auto in = co_await server->acceptBi();
+    std::vector<std::uint8_t> got(hello.size());
+    co_await in.recv->readExact(got);
+
+    relay.dropFromClient(true);
+    auto hi = bytesOf("hi");
+    co_await in.send->writeAll(hi);
+    std::vector<std::uint8_t> reply(hi.size());
+    co_await out.recv->readExact(reply);
+    auto before = relay.droppedSoFar();
+    auto closing = asio::co_spawn(pool.executor(), p.client->close(), asio::use_future);
+    co_await relay.droppedAfter(before);  // the close, most likely
+    relay.dropFromClient(false);
+    co_await in.send->writeAll(hi);  // something for the client to answer
+
+    auto info = co_await server->closed();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::application) << info.describe();
+    EXPECT_TRUE(info.byPeer);
+    closing.get();
   };
   pool.blockOn(run());
   closeAll(p);

@@ -6,7 +6,8 @@ set -euo pipefail
 tool=$BUILD_DIR/bench/peernet/peernet_transfer
 bytes=$((100 * 1024 * 1024))
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# Whatever fails, show what both sides said.
+trap 'rc=$?; [ $rc -eq 0 ] || { echo "exit $rc"; cat "$out"/* 2>/dev/null; }; rm -rf "$out"' EXIT
 
 ip netns exec "$NS_B" nft -f - <<NFT
 table inet peernet_loss {
@@ -23,8 +24,10 @@ server=$!
 for _ in $(seq 100); do grep -q '^port=' "$out/server" && break; sleep 0.05; done
 node_id=$(sed -n 's/^node_id=//p' "$out/server")
 [ -n "$node_id" ] || { cat "$out/server"; exit 1; }
-timeout 120 ip netns exec "$NS_A" "$tool" send --to "$node_id" --bytes "$bytes" >"$out/sender"
-timeout 30 tail --pid="$server" -f /dev/null
+timeout 120 ip netns exec "$NS_A" "$tool" send --to "$node_id" --bytes "$bytes" >"$out/sender" 2>&1
+# Past the idle timeout: a lost close (and the packet that would have asked
+# for it again) leaves the server waiting that long.
+timeout 45 tail --pid="$server" -f /dev/null
 wait "$server"
 cat "$out/sender" "$out/server"
 grep -q '^intact=1$' "$out/server"
