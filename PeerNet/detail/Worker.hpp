@@ -4,6 +4,8 @@
 // posted: sealing and sending packets, beside the strand that runs the
 // connections.
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,8 +18,15 @@ namespace peernet::detail {
 // Whether the endpoint's threads should wait awake for work that is about to
 // come. That pays while other cores are free to do that work; with only a
 // few, a thread spinning takes its core from the ones with work to do.
+// Counts the cores this process may run on (taskset, cpusets), not the
+// machine's.
 inline bool spinningPays() {
-  static const bool pays = std::thread::hardware_concurrency() >= 8;
+  static const bool pays = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 8;
+    return std::thread::hardware_concurrency() >= 8;
+  }();
   return pays;
 }
 
