@@ -756,6 +756,18 @@ class SendStreamImpl final : public SendStream,
         done += n;
         left -= n;
       }
+      if (done < data.size()) {
+        // Handed over without waiting: the next reservation runs after it on
+        // the strand and fails as it would have. One wake-up of this thread
+        // per step instead of two.
+        asio::post(owner_->strand(), [self, r = std::move(r)]() mutable {
+          try {
+            self->owner_->quic().appendWrite(*self->s_, std::move(r));
+          } catch (const Error&) {
+          }
+        });
+        continue;
+      }
       auto append = [self, r = std::move(r)]() mutable -> asio::awaitable<void> {
         self->owner_->quic().appendWrite(*self->s_, std::move(r));
         co_return;

@@ -255,7 +255,10 @@ struct QuicConnection::Callbacks {
       else
         s->txCursorOffset = 0;  // it sat at the end of the chunk just dropped
     }
-    s->txSignal.notify();
+    if (s->txAcked >= s->txWakeAt) {
+      s->txWakeAt = UINT64_MAX;
+      s->txSignal.notify();
+    }
     return 0;
   }
 
@@ -1314,6 +1317,12 @@ asio::awaitable<std::shared_ptr<StreamState>> QuicConnection::acceptBi() {
   }
 }
 
+namespace {
+void wakeWhenAcked(StreamState& s, std::uint64_t offset) {
+  s.txWakeAt = std::min(s.txWakeAt, offset);
+}
+}  // namespace
+
 asio::awaitable<void> QuicConnection::write(StreamState& stream,
                                             std::span<const std::uint8_t> data) {
   auto s = &stream;
@@ -1325,6 +1334,7 @@ asio::awaitable<void> QuicConnection::write(StreamState& stream,
     if (s->finQueued) throw Error(Error::Kind::closed, "write after finish");
     std::size_t buffered = std::size_t(s->txWritten - s->txAcked) + s->txReserved;
     if (buffered >= limit) {
+      wakeWhenAcked(*s, s->txAcked + (buffered - limit) + 1);
       co_await s->txSignal.wait();
       continue;
     }
@@ -1375,6 +1385,7 @@ asio::awaitable<QuicConnection::WriteReservation> QuicConnection::reserveWrite(S
       s->txReserved += r.bytes;
       co_return r;
     }
+    wakeWhenAcked(*s, s->txAcked + (used + worth - limit));
     co_await s->txSignal.wait();
   }
 }

@@ -137,11 +137,14 @@ struct StreamState {
   std::size_t rxDirectFilled = 0;
   // Sending: chunks from the oldest unacknowledged byte on.
   std::deque<std::vector<std::uint8_t>> tx;
-  std::uint64_t txBase = 0;       // stream offset of tx.front()[0]
-  std::uint64_t txAcked = 0;      // everything below is acknowledged
-  std::uint64_t txSent = 0;       // everything below was handed to QUIC
-  std::uint64_t txWritten = 0;    // everything below was written by the application
-  std::size_t txReserved = 0;     // room handed out to a writer copying outside the strand
+  std::uint64_t txBase = 0;     // stream offset of tx.front()[0]
+  std::uint64_t txAcked = 0;    // everything below is acknowledged
+  std::uint64_t txSent = 0;     // everything below was handed to QUIC
+  std::uint64_t txWritten = 0;  // everything below was written by the application
+  std::size_t txReserved = 0;   // room handed out to a writer copying outside the strand
+  // A writer waiting for room wakes when txAcked reaches this: acknowledgements
+  // come a packet at a time, and waking it for each would cost more than the room.
+  std::uint64_t txWakeAt = UINT64_MAX;
   std::size_t txCursorChunk = 0;  // chunk and offset of txSent
   std::size_t txCursorOffset = 0;
   bool finQueued = false;

@@ -31,6 +31,7 @@ void Receiver::start(int fd) {
       b->plaintext.resize(kMessages * kMessageBuffer);
       free_.push_back(std::move(b));
     }
+    freeCount_.store(free_.size(), std::memory_order_relaxed);
   }
   if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
 }
@@ -55,6 +56,7 @@ void Receiver::giveBack(std::unique_ptr<RxBatch> batch) {
   {
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(batch));
+    freeCount_.store(free_.size(), std::memory_order_relaxed);
   }
   returned_.notify_one();
 }
@@ -66,10 +68,20 @@ void Receiver::setKeys(std::shared_ptr<const OpenKeyMap> keys) {
 
 std::unique_ptr<RxBatch> Receiver::take() {
   std::unique_lock lock(mutex_);
+  // Every batch waits for the strand: it hands one back within microseconds,
+  // and finding nobody asleep spares it a wake-up call per batch.
+  if (free_.empty() && spinningPays()) {
+    lock.unlock();
+    auto until = nowNs() + 200'000;
+    while (freeCount_.load(std::memory_order_relaxed) == 0 && !stopping_ && nowNs() < until)
+      relaxCpu();
+    lock.lock();
+  }
   returned_.wait(lock, [&] { return stopping_ || !free_.empty(); });
   if (stopping_) return nullptr;
   auto b = std::move(free_.back());
   free_.pop_back();
+  freeCount_.store(free_.size(), std::memory_order_relaxed);
   return b;
 }
 

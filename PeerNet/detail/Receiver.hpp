@@ -77,6 +77,7 @@ class Receiver {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<RxBatch>> free_;
+  std::atomic<std::size_t> freeCount_ = 0;  // free_.size(), to wait on awake
   std::shared_ptr<const OpenKeyMap> keys_;
   std::thread thread_;
 };
