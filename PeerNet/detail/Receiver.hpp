@@ -44,9 +44,12 @@ using OpenKeyMap =
 
 class Receiver {
  public:
-  static constexpr std::size_t kMessages = 8;
+  // Small batches, many of them: the strand starts on a batch while the
+  // next is being read and opened. Batches of 512 KiB kept it waiting for
+  // them, and a gibibyte took 4-8 % longer than with 128 KiB ones.
+  static constexpr std::size_t kMessages = 2;
   static constexpr std::size_t kMessageBuffer = 65536;
-  static constexpr std::size_t kBatches = 8;
+  static constexpr std::size_t kBatches = 16;
 
   // `deliver` runs on the receiving thread with each batch, in order; the
   // batch comes back through giveBack.
