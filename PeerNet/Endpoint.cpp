@@ -123,7 +123,7 @@ class EndpointCore final : public detail::QuicHost,
   }
 
   void start() {
-    receiver_.start(fd_);
+    receiver_.start(fd_, gro_);
     if (options_.localDiscovery) {
       std::weak_ptr<EndpointCore> weak = shared_from_this();
       discovery_ = detail::Discovery::create(

@@ -19,16 +19,18 @@ Receiver::Receiver(std::size_t cidLength, std::function<void(std::unique_ptr<RxB
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-void Receiver::start(int fd) {
+void Receiver::start(int fd, bool gro) {
   fd_ = fd;
+  slot_ = gro ? 65536 : kBatchBytes / kMaxMessages;
+  messages_ = kBatchBytes / slot_;
   // Every batch at once, written through: the memory held is the same from
   // the first packet to the last, however a transfer's bursts fall.
   {
     std::lock_guard lock(mutex_);
     while (free_.size() < kBatches) {
       auto b = std::make_unique<RxBatch>();
-      b->data.resize(kMessages * kMessageBuffer);
-      b->plaintext.resize(kMessages * kMessageBuffer);
+      b->data.resize(kBatchBytes);
+      b->plaintext.resize(kBatchBytes);
       free_.push_back(std::move(b));
     }
     freeCount_.store(free_.size(), std::memory_order_relaxed);
@@ -101,12 +103,12 @@ void Receiver::waitReadable() {
 }
 
 bool Receiver::fill(RxBatch& batch) {
-  std::array<mmsghdr, kMessages> msgs{};
-  std::array<iovec, kMessages> iovs{};
-  std::array<sockaddr_storage, kMessages> addrs{};
-  alignas(cmsghdr) char control[kMessages][CMSG_SPACE(sizeof(int))];
-  for (std::size_t i = 0; i < kMessages; ++i) {
-    iovs[i] = {batch.data.data() + i * kMessageBuffer, kMessageBuffer};
+  std::array<mmsghdr, kMaxMessages> msgs{};
+  std::array<iovec, kMaxMessages> iovs{};
+  std::array<sockaddr_storage, kMaxMessages> addrs{};
+  alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(int))];
+  for (std::size_t i = 0; i < messages_; ++i) {
+    iovs[i] = {batch.data.data() + i * slot_, slot_};
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     msgs[i].msg_hdr.msg_iov = &iovs[i];
@@ -114,7 +116,7 @@ bool Receiver::fill(RxBatch& batch) {
     msgs[i].msg_hdr.msg_control = control[i];
     msgs[i].msg_hdr.msg_controllen = sizeof control[i];
   }
-  int n = ::recvmmsg(fd_, msgs.data(), kMessages, MSG_DONTWAIT, nullptr);
+  int n = ::recvmmsg(fd_, msgs.data(), unsigned(messages_), MSG_DONTWAIT, nullptr);
   if (n <= 0) return false;
   batch.ts = nowNs();
   lastData_ = batch.ts;
@@ -123,6 +125,9 @@ bool Receiver::fill(RxBatch& batch) {
     std::memcpy(from.data(), &addrs[i],
                 std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_in6)));
     from.resize(msgs[i].msg_hdr.msg_namelen);
+    // Too long for its slot (larger than this endpoint ever sends): the
+    // cut-off rest would only fail to open.
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
     std::size_t len = msgs[i].msg_len;
     std::size_t segment = len;
     for (auto* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
@@ -132,7 +137,7 @@ bool Receiver::fill(RxBatch& batch) {
         if (gso > 0) segment = std::size_t(gso);
       }
     }
-    std::size_t base = std::size_t(i) * kMessageBuffer;
+    std::size_t base = std::size_t(i) * slot_;
     for (std::size_t off = 0; off < len; off += segment)
       batch.datagrams.push_back(
           {std::uint32_t(base + off), std::uint32_t(std::min(segment, len - off)), from, -1});

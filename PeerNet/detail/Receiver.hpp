@@ -46,9 +46,11 @@ class Receiver {
  public:
   // Small batches, many of them: the strand starts on a batch while the
   // next is being read and opened. Batches of 512 KiB kept it waiting for
-  // them, and a gibibyte took 4-8 % longer than with 128 KiB ones.
-  static constexpr std::size_t kMessages = 2;
-  static constexpr std::size_t kMessageBuffer = 65536;
+  // them, and a gibibyte took 4-8 % longer than with 128 KiB ones. With
+  // GRO a batch is two coalesced reads of up to 64 KiB; without, 64
+  // datagrams.
+  static constexpr std::size_t kBatchBytes = 128 * 1024;
+  static constexpr std::size_t kMaxMessages = 64;
   static constexpr std::size_t kBatches = 16;
 
   // `deliver` runs on the receiving thread with each batch, in order; the
@@ -58,7 +60,8 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  void start(int fd);
+  // `gro`: the socket hands over coalesced datagrams of up to 64 KiB.
+  void start(int fd, bool gro);
   // Ends the thread; bounded, whatever the socket does.
   void stop();
   void giveBack(std::unique_ptr<RxBatch> batch);
@@ -72,6 +75,8 @@ class Receiver {
   void waitReadable();
 
   int fd_ = -1;
+  std::size_t messages_ = kMaxMessages;  // per read, each in a slot of slot_ bytes
+  std::size_t slot_ = kBatchBytes / kMaxMessages;
   std::size_t cidLength_;
   std::function<void(std::unique_ptr<RxBatch>)> deliver_;
   int wakeFd_ = -1;
