@@ -37,6 +37,24 @@ asio::awaitable<std::vector<std::uint8_t>> readAll(RecvStream& r) {
   }
 }
 
+// Reads a stream of patternAt bytes to its end, checks them, answers "ok"
+// and finishes; returns how many bytes came.
+asio::awaitable<std::uint64_t> readPatternAndAnswer(BiStream s) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t got = 0, bad = 0;
+  for (;;) {
+    auto n = co_await s.recv->readSome(buf);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) bad += buf[i] != patternAt(got + i);
+    got += n;
+  }
+  EXPECT_EQ(bad, 0u);
+  auto ok = bytesOf("ok");
+  co_await s.send->writeAll(ok);
+  co_await s.send->finish();
+  co_return got;
+}
+
 struct Pair {
   std::shared_ptr<Endpoint> server, client;
   SecretKey serverKey = SecretKey::generate();
@@ -62,6 +80,15 @@ class EndpointTest : public ::testing::Test {
 
   NodeAddr addressOf(const Pair& p) {
     return NodeAddr{p.server->nodeId(), std::nullopt, {loopback(portOf(*p.server))}};
+  }
+
+  // Dials the server of `p` and accepts there: the client's side, then the server's.
+  asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connectPair(
+      Pair& p, std::string alpn) {
+    auto dial = p.client->connect(addressOf(p), std::move(alpn));
+    auto client = co_await std::move(dial);
+    auto server = co_await p.server->accept();
+    co_return std::pair{client, server};
   }
 
   void closeAll(Pair& p) {
@@ -411,7 +438,6 @@ std::uint64_t bulkBytes() {
 TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   const std::uint64_t total = bulkBytes();
   auto p = bindPair({"vesk/blobs/1"});
-  auto addr = addressOf(p);
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     auto s = co_await c->openBi();
     std::vector<std::uint8_t> buf(1 << 20);
@@ -427,25 +453,11 @@ TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   };
   auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
     auto s = co_await c->acceptBi();
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::uint64_t got = 0, bad = 0;
-    for (;;) {
-      auto n = co_await s.recv->readSome(buf);
-      if (n == 0) break;
-      for (std::size_t i = 0; i < n; ++i) bad += buf[i] != patternAt(got + i);
-      got += n;
-    }
-    EXPECT_EQ(bad, 0u);
-    auto ok = bytesOf("ok");
-    co_await s.send->writeAll(ok);
-    co_await s.send->finish();
-    co_return got;
+    co_return co_await readPatternAndAnswer(s);
   };
   auto run = [&]() -> asio::awaitable<std::uint64_t> {
     using namespace asio::experimental::awaitable_operators;
-    auto dial = p.client->connect(addr, "vesk/blobs/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
     auto sending = send(client);
     auto receiving = receive(server);
     auto both = std::move(sending) && std::move(receiving);
@@ -594,6 +606,47 @@ TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
   auto seen = pool.blockOn(run());
   EXPECT_EQ(seen.bytes, total);
   EXPECT_EQ(seen.sum, expectedSum);
+  closeAll(p);
+}
+
+// Small writes (copied on the strand) into a stream nobody reads fill the
+// window and the send buffer, about 10 MiB, and then wait; reading lets them
+// go on. The reader starts only once that much is nearly written.
+TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
+  constexpr std::uint64_t total = 16u << 20, piece = 4000, readFrom = (10u << 20) - (200u << 10);
+  auto p = bindPair({"vesk/blobs/1"});
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> nearlyFull(pool.executor(),
+                                                                                 1);
+  auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    auto s = co_await c->openBi();
+    std::vector<std::uint8_t> buf(piece);
+    bool told = false;
+    for (std::uint64_t off = 0; off < total;) {
+      std::size_t n = std::size_t(std::min<std::uint64_t>(piece, total - off));
+      for (std::size_t i = 0; i < n; ++i) buf[i] = patternAt(off + i);
+      co_await s.send->writeAll(std::span(buf.data(), n));
+      off += n;
+      if (!told && off >= readFrom) {
+        told = true;
+        co_await nearlyFull.async_send(asio::error_code{}, 1, asio::use_awaitable);
+      }
+    }
+    co_await s.send->finish();
+    std::vector<std::uint8_t> ack(2);
+    co_await s.recv->readExact(ack);
+  };
+  auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+    auto s = co_await c->acceptBi();
+    co_await nearlyFull.async_receive(asio::use_awaitable);
+    co_return co_await readPatternAndAnswer(s);
+  };
+  auto run = [&]() -> asio::awaitable<std::uint64_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    auto both = send(client) && receive(server);
+    co_return co_await std::move(both);
+  };
+  EXPECT_EQ(pool.blockOn(run()), total);
   closeAll(p);
 }
 }  // namespace
