@@ -65,6 +65,13 @@ CloseInfo closeInfoFrom(const ngtcp2_connection_close_error& ccerr, bool byPeer)
   return info;
 }
 
+// Empties the receive buffer; s.rxMutex is held and no reader is copying.
+void clearBufferedLocked(StreamState& s) {
+  s.rx.clear();
+  s.rxFrontOffset = 0;
+  s.rxTailPublished = 0;
+}
+
 // Drops what is buffered (reset, stop), or leaves that to a reader copying.
 // On the strand, with s.rxMutex held.
 void discardLocked(StreamState& s) {
@@ -74,9 +81,7 @@ void discardLocked(StreamState& s) {
     s.rxDiscard = true;
     return;
   }
-  s.rx.clear();
-  s.rxFrontOffset = 0;
-  s.rxTailPublished = 0;
+  clearBufferedLocked(s);
 }
 }  // namespace
 
@@ -1026,9 +1031,7 @@ std::optional<std::size_t> takeLocked(StreamState& s, std::span<std::uint8_t> ou
   s.rxTakingBytes = 0;
   if (s.rxDiscard) {
     s.rxDiscard = false;
-    s.rx.clear();
-    s.rxFrontOffset = 0;
-    s.rxTailPublished = 0;
+    clearBufferedLocked(s);
     return total;
   }
   for (std::size_t left = total; left > 0 && !s.rx.empty();) {

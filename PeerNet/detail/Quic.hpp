@@ -261,9 +261,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void drainSealer();
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
-  // Appends received bytes to a stream's buffer (on the strand), and makes
-  // what was appended visible to readers (the caller holds s.rxMutex).
+  // Appends received bytes to a stream's buffer, on the strand; readers see
+  // them once published.
   void appendReceived(StreamState& s, const std::uint8_t* data, std::size_t len);
+  // Makes what was appended, and a finish after it, visible to readers (the
+  // caller holds s.rxMutex).
   static void publishLocked(StreamState& s);
   Error lostError() const;
   // Buffers for stream data, reused: allocating and faulting in fresh
