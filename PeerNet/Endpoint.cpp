@@ -123,7 +123,9 @@ class EndpointCore final : public detail::QuicHost,
   }
 
   void start() {
-    receiver_.start(fd_, gro_);
+    // Opening is most of the receiving thread's work: with cores to spare,
+    // helpers share it.
+    receiver_.start(fd_, gro_, detail::spinningPays() ? detail::OpenKeys::kLanes - 1 : 0);
     if (options_.localDiscovery) {
       std::weak_ptr<EndpointCore> weak = shared_from_this();
       discovery_ = detail::Discovery::create(

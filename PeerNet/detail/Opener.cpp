@@ -40,12 +40,14 @@ std::shared_ptr<OpenKeys> OpenKeys::create(const ngtcp2_crypto_aead& aead,
   std::shared_ptr<OpenKeys> keys(new OpenKeys);
   keys->aead_ = aead;
   keys->hp_ = hp;
-  if (ngtcp2_crypto_aead_ctx_decrypt_init(&keys->aeadContext_, &aead, key.data(), iv.size()) != 0)
-    return nullptr;
   gnutls_datum_t k{const_cast<unsigned char*>(hpKey.data()), unsigned(hpKey.size())};
-  gnutls_cipher_hd_t hd = nullptr;
-  if (gnutls_cipher_init(&hd, hpCipher, &k, nullptr) != 0) return nullptr;
-  keys->hpContext_.native_handle = hd;
+  for (auto& lane : keys->lanes_) {
+    if (ngtcp2_crypto_aead_ctx_decrypt_init(&lane.aead, &aead, key.data(), iv.size()) != 0)
+      return nullptr;
+    gnutls_cipher_hd_t hd = nullptr;
+    if (gnutls_cipher_init(&hd, hpCipher, &k, nullptr) != 0) return nullptr;
+    lane.hp.native_handle = hd;
+  }
   std::memcpy(keys->iv_.data(), iv.data(), iv.size());
   keys->ivLength_ = iv.size();
   keys->dcidLength_ = dcidLength;
@@ -53,19 +55,22 @@ std::shared_ptr<OpenKeys> OpenKeys::create(const ngtcp2_crypto_aead& aead,
 }
 
 OpenKeys::~OpenKeys() {
-  ngtcp2_crypto_aead_ctx_free(&aeadContext_);
-  if (hpContext_.native_handle)
-    gnutls_cipher_deinit(static_cast<gnutls_cipher_hd_t>(hpContext_.native_handle));
+  for (auto& lane : lanes_) {
+    ngtcp2_crypto_aead_ctx_free(&lane.aead);
+    if (lane.hp.native_handle)
+      gnutls_cipher_deinit(static_cast<gnutls_cipher_hd_t>(lane.hp.native_handle));
+  }
 }
 
 bool OpenKeys::open(std::span<const std::uint8_t> packet, std::uint8_t* plaintext,
-                    OpenResult& result) {
+                    OpenResult& result, std::size_t lane) {
   result.opened = false;
+  if (lane >= kLanes) return false;
+  auto& ctx = lanes_[lane];
   std::size_t pnOffset = 1 + dcidLength_;
   if (packet.size() < pnOffset + 4 + kSampleLength || (packet[0] & 0x80)) return false;
   std::uint8_t mask[kSampleLength];
-  if (ngtcp2_crypto_hp_mask(mask, &hp_, &hpContext_, packet.data() + pnOffset + 4) != 0)
-    return false;
+  if (ngtcp2_crypto_hp_mask(mask, &hp_, &ctx.hp, packet.data() + pnOffset + 4) != 0) return false;
   // The header, unprotected, in a copy: it is the associated data.
   std::uint8_t header[1 + NGTCP2_MAX_CIDLEN + 4];
   std::memcpy(header, packet.data(), pnOffset + 4);
@@ -77,7 +82,8 @@ bool OpenKeys::open(std::span<const std::uint8_t> packet, std::uint8_t* plaintex
     header[pnOffset + i] ^= mask[1 + i];
     truncated = (truncated << 8) | header[pnOffset + i];
   }
-  std::int64_t pn = decodePacketNumber(largest_, truncated, pnLength * 8);
+  std::int64_t largest = largest_.load(std::memory_order_relaxed);
+  std::int64_t pn = decodePacketNumber(largest, truncated, pnLength * 8);
   std::size_t aadLength = pnOffset + pnLength;
   std::size_t tag = aead_.max_overhead;
   if (packet.size() < aadLength + tag) return false;
@@ -85,10 +91,11 @@ bool OpenKeys::open(std::span<const std::uint8_t> packet, std::uint8_t* plaintex
   for (std::size_t i = 0; i < 8; ++i)
     result.nonce[ivLength_ - 1 - i] ^= std::uint8_t(std::uint64_t(pn) >> (8 * i));
   std::size_t cipherLength = packet.size() - aadLength;
-  if (ngtcp2_crypto_decrypt(plaintext, &aead_, &aeadContext_, packet.data() + aadLength,
-                            cipherLength, result.nonce.data(), ivLength_, header, aadLength) != 0)
+  if (ngtcp2_crypto_decrypt(plaintext, &aead_, &ctx.aead, packet.data() + aadLength, cipherLength,
+                            result.nonce.data(), ivLength_, header, aadLength) != 0)
     return false;
-  if (pn > largest_) largest_ = pn;
+  while (pn > largest && !largest_.compare_exchange_weak(largest, pn, std::memory_order_relaxed)) {
+  }
   std::memcpy(result.mask.data(), mask, result.mask.size());
   result.nonceLength = std::uint32_t(ivLength_);
   result.plaintextLength = std::uint32_t(cipherLength - tag);

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,10 +26,13 @@ struct OpenResult {
   std::uint32_t plaintextLength = 0;
 };
 
-// The receive keys of a connection's first 1-RTT key phase. Used by one
-// thread: the receiving one.
+// The receive keys of a connection's first 1-RTT key phase, in kLanes
+// copies: the receiving thread and its helpers open parts of a batch at
+// once, each with its own lane, since a cipher context is not to be shared.
 class OpenKeys {
  public:
+  static constexpr std::size_t kLanes = 3;
+
   // Null when the cipher is not one this can open (then the strand decrypts).
   static std::shared_ptr<OpenKeys> create(const ngtcp2_crypto_aead& aead,
                                           const ngtcp2_crypto_cipher& hp,
@@ -42,20 +46,28 @@ class OpenKeys {
 
   // Opens `packet` (one short-header packet: a whole datagram) into
   // `plaintext` (room for the packet's length). False, with `packet`
-  // unchanged, if it does not open with these keys.
-  bool open(std::span<const std::uint8_t> packet, std::uint8_t* plaintext, OpenResult& result);
+  // unchanged, if it does not open with these keys. One thread at a time
+  // per `lane` (< kLanes).
+  bool open(std::span<const std::uint8_t> packet, std::uint8_t* plaintext, OpenResult& result,
+            std::size_t lane = 0);
 
  private:
+  struct Lane {
+    ngtcp2_crypto_aead_ctx aead{};
+    ngtcp2_crypto_cipher_ctx hp{};
+  };
   OpenKeys() = default;
 
   ngtcp2_crypto_aead aead_{};
-  ngtcp2_crypto_aead_ctx aeadContext_{};
   ngtcp2_crypto_cipher hp_{};
-  ngtcp2_crypto_cipher_ctx hpContext_{};
+  std::array<Lane, kLanes> lanes_{};
   std::array<std::uint8_t, 32> iv_{};
   std::size_t ivLength_ = 0;
   std::size_t dcidLength_ = 0;
-  std::int64_t largest_ = -1;  // the largest packet number opened
+  // The largest packet number opened, in any lane. Lanes opening at once
+  // decode against a slightly older one; a wrong guess only fails to open,
+  // and the strand decrypts that packet itself.
+  std::atomic<std::int64_t> largest_ = -1;
 };
 
 }  // namespace peernet::detail

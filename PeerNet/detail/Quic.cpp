@@ -1084,6 +1084,7 @@ void advance(StreamState& s, std::size_t n) {
     }
   }
 }
+
 }  // namespace
 
 bool QuicConnection::writePackets(std::uint64_t ts) {
@@ -1111,12 +1112,15 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
   txSize_ = 0;
   txSegment_ = 0;
   for (;;) {
-    std::shared_ptr<StreamState> s;
+    // The queue holds the stream while it is at its front. Not a copy of the
+    // shared pointer: its atomic count, taken and dropped for every packet,
+    // showed as a tenth of the strand's time.
+    StreamState* s = nullptr;
     while (!sendQueue_.empty()) {
       auto& front = sendQueue_.front();
       bool pending = front->txSent < front->txWritten || (front->finQueued && !front->finSent);
       if (pending && !front->txBlocked && !front->txError) {
-        s = front;
+        s = front.get();
         break;
       }
       front->queued = false;
@@ -1163,9 +1167,10 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     if (s && datalen >= 0) {
       advance(*s, std::size_t(datalen));
       if (fin && s->txSent == s->txWritten) s->finSent = true;
-      if (sendQueue_.size() > 1) {  // round robin between streams
+      if (sendQueue_.size() > 1 && sendQueue_.front().get() == s) {  // round robin between streams
+        auto front = std::move(sendQueue_.front());
         sendQueue_.pop_front();
-        sendQueue_.push_back(s);
+        sendQueue_.push_back(std::move(front));
       }
     }
     if (n == 0) {

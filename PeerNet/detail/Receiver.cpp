@@ -7,7 +7,6 @@
 
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/Receiver.hpp>
-#include <PeerNet/detail/Worker.hpp>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +18,7 @@ Receiver::Receiver(std::size_t cidLength, std::function<void(std::unique_ptr<RxB
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-void Receiver::start(int fd, bool gro) {
+void Receiver::start(int fd, bool gro, std::size_t helpers) {
   fd_ = fd;
   slot_ = gro ? 65536 : kBatchBytes / kMaxMessages;
   messages_ = kBatchBytes / slot_;
@@ -35,6 +34,8 @@ void Receiver::start(int fd, bool gro) {
     }
     freeCount_.store(free_.size(), std::memory_order_relaxed);
   }
+  helpers = std::min(helpers, OpenKeys::kLanes - 1);
+  while (helpers_.size() < helpers) helpers_.push_back(std::make_unique<Worker>());
   if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
 }
 
@@ -46,6 +47,7 @@ void Receiver::stop() {
   }
   returned_.notify_all();
   if (thread_.joinable()) thread_.join();
+  for (auto& h : helpers_) h->stop();
   if (wakeFd_ >= 0) {
     ::close(wakeFd_);
     wakeFd_ = -1;
@@ -145,6 +147,19 @@ bool Receiver::fill(RxBatch& batch) {
   return true;
 }
 
+void Receiver::openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t cidLength,
+                        std::size_t begin, std::size_t end, std::size_t lane) {
+  for (std::size_t i = begin; i < end; ++i) {
+    auto& d = batch.datagrams[i];
+    const std::uint8_t* p = batch.data.data() + d.offset;
+    if (d.length < 1 + cidLength || (p[0] & 0x80)) continue;
+    auto it = keys.find(std::string_view(reinterpret_cast<const char*>(p + 1), cidLength));
+    if (it == keys.end()) continue;
+    if (it->second->open({p, d.length}, batch.plaintext.data() + d.offset, batch.results[i], lane))
+      d.opened = int(i);
+  }
+}
+
 void Receiver::open(RxBatch& batch) {
   std::shared_ptr<const OpenKeyMap> keys;
   {
@@ -152,17 +167,27 @@ void Receiver::open(RxBatch& batch) {
     keys = keys_;
   }
   if (!keys || keys->empty()) return;
-  for (auto& d : batch.datagrams) {
-    const std::uint8_t* p = batch.data.data() + d.offset;
-    if (d.length < 1 + cidLength_ || (p[0] & 0x80)) continue;
-    auto it = keys->find(std::string_view(reinterpret_cast<const char*>(p + 1), cidLength_));
-    if (it == keys->end()) continue;
-    OpenResult result;
-    if (it->second->open({p, d.length}, batch.plaintext.data() + d.offset, result)) {
-      d.opened = int(batch.results.size());
-      batch.results.push_back(result);
+  std::size_t n = batch.datagrams.size();
+  batch.results.resize(n);
+  // Parts too small would cost more to hand over than to open here.
+  constexpr std::size_t kMinPart = 8;
+  std::size_t parts = std::min(helpers_.size() + 1, std::max<std::size_t>(1, n / kMinPart));
+  std::atomic<std::size_t> pending = 0;
+  auto bound = [&](std::size_t part) { return n * part / parts; };
+  for (std::size_t part = 1; part < parts; ++part) {
+    pending.fetch_add(1, std::memory_order_relaxed);
+    bool posted = helpers_[part - 1]->post([&, part] {
+      openPart(batch, *keys, cidLength_, bound(part), bound(part + 1), part);
+      pending.fetch_sub(1, std::memory_order_release);
+    });
+    if (!posted) {
+      pending.fetch_sub(1, std::memory_order_relaxed);
+      openPart(batch, *keys, cidLength_, bound(part), bound(part + 1), part);
     }
   }
+  openPart(batch, *keys, cidLength_, 0, bound(1), 0);
+  // The helpers' parts take about as long as this one: wait for them awake.
+  while (pending.load(std::memory_order_acquire) != 0) relaxCpu();
 }
 
 void Receiver::run() {

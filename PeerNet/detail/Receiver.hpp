@@ -6,6 +6,7 @@
 // order they arrived.
 
 #include <PeerNet/detail/Opener.hpp>
+#include <PeerNet/detail/Worker.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +31,7 @@ struct RxBatch {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> plaintext;  // at the same offsets as `data`
   std::vector<Datagram> datagrams;
-  std::vector<OpenResult> results;
+  std::vector<OpenResult> results;  // by datagram, once the receiver opened some
   std::uint64_t ts = 0;
 };
 
@@ -61,7 +62,9 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   // `gro`: the socket hands over coalesced datagrams of up to 64 KiB.
-  void start(int fd, bool gro);
+  // `helpers` (at most OpenKeys::kLanes - 1) open parts of each batch on
+  // threads of their own.
+  void start(int fd, bool gro, std::size_t helpers = 0);
   // Ends the thread; bounded, whatever the socket does.
   void stop();
   void giveBack(std::unique_ptr<RxBatch> batch);
@@ -72,6 +75,8 @@ class Receiver {
   std::unique_ptr<RxBatch> take();
   bool fill(RxBatch& batch);
   void open(RxBatch& batch);
+  static void openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t cidLength,
+                       std::size_t begin, std::size_t end, std::size_t lane);
   void waitReadable();
 
   int fd_ = -1;
@@ -87,6 +92,7 @@ class Receiver {
   std::vector<std::unique_ptr<RxBatch>> free_;
   std::atomic<std::size_t> freeCount_ = 0;  // free_.size(), to wait on awake
   std::shared_ptr<const OpenKeyMap> keys_;
+  std::vector<std::unique_ptr<Worker>> helpers_;  // each opens its lane's part
   std::thread thread_;
 };
 

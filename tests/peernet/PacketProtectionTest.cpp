@@ -5,13 +5,20 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <PeerNet/detail/Opener.hpp>
+#include <PeerNet/detail/Receiver.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace peernet::detail;
@@ -175,4 +182,134 @@ TEST(PacketProtectionTest, ChaChaKeysAreLeftToTheConnection) {
   hp.native_handle = reinterpret_cast<void*>(std::intptr_t(GNUTLS_CIPHER_CHACHA20_32));
   std::array<std::uint8_t, 32> key{};
   EXPECT_EQ(OpenKeys::create(chacha, hp, key, k.iv, key, kCid), nullptr);
+}
+
+// Each lane has cipher contexts of its own, so lanes may open at once; the
+// packet numbers they decode against are shared, and a lane that lags
+// behind the others must still decode its own packets right.
+TEST(PacketProtectionTest, LanesOpenAtOnceEachToItsOwnPackets) {
+  Keys k(6);
+  auto opener = k.opener();
+  ASSERT_TRUE(opener);
+  constexpr std::size_t perLane = 400;
+  std::array<std::vector<std::vector<std::uint8_t>>, OpenKeys::kLanes> packets;
+  for (std::size_t lane = 0; lane < OpenKeys::kLanes; ++lane)
+    for (std::size_t i = 0; i < perLane; ++i) {
+      std::uint64_t pn = i * OpenKeys::kLanes + lane;
+      auto payload = payloadOf(100 + pn % 200);
+      payload[0] = std::uint8_t(pn);
+      payload[1] = std::uint8_t(pn >> 8);
+      packets[lane].push_back(sealedPacket(k, pn, 2, payload));
+    }
+  std::array<std::size_t, OpenKeys::kLanes> wrong{};
+  std::vector<std::thread> threads;
+  for (std::size_t lane = 0; lane < OpenKeys::kLanes; ++lane)
+    threads.emplace_back([&, lane] {
+      for (std::size_t i = 0; i < perLane; ++i) {
+        std::uint64_t pn = i * OpenKeys::kLanes + lane;
+        auto& packet = packets[lane][i];
+        std::vector<std::uint8_t> plain(packet.size());
+        OpenResult r;
+        auto nonce = nonceFor(k, pn);
+        if (!opener->open(packet, plain.data(), r, lane) || r.plaintextLength != 100 + pn % 200 ||
+            plain[0] != std::uint8_t(pn) || plain[1] != std::uint8_t(pn >> 8) ||
+            std::memcmp(r.nonce.data(), nonce.data(), nonce.size()) != 0)
+          ++wrong[lane];
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t lane = 0; lane < OpenKeys::kLanes; ++lane) EXPECT_EQ(wrong[lane], 0u) << lane;
+  std::vector<std::uint8_t> plain(packets[0][0].size());
+  OpenResult r;
+  EXPECT_FALSE(opener->open(packets[0][0], plain.data(), r, OpenKeys::kLanes));
+}
+
+// The receiving thread with helpers: a batch is split among them, and every
+// packet of the connection it holds keys for comes out opened, in its own
+// slot, whichever lane opened it; packets sealed with other keys stay sealed.
+TEST(PacketProtectionTest, TheReceivingThreadAndItsHelpersOpenEveryPacket) {
+  Keys k(7), stranger(8);
+  auto bound = [](sockaddr_in& a) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return fd;
+  };
+  sockaddr_in at{}, from{};
+  int rx = bound(at), tx = bound(from);
+
+  // Ours carry 1000 bytes with their packet number in them, the stranger's 900.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t seen = 0, opened = 0, leftSealed = 0, bad = 0;
+  Receiver* self = nullptr;
+  Receiver receiver(kCid, [&](std::unique_ptr<RxBatch> batch) {
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t i = 0; i < batch->datagrams.size(); ++i) {
+        auto& d = batch->datagrams[i];
+        ++seen;
+        bool ours = d.length == 1 + kCid + 2 + 1000 + kTag;
+        if (d.opened < 0) {
+          ++(ours ? bad : leftSealed);
+          continue;
+        }
+        auto& r = batch->results.at(std::size_t(d.opened));
+        const std::uint8_t* plain = batch->plaintext.data() + d.offset;
+        std::uint64_t pn = plain[0] | std::uint64_t(plain[1]) << 8;
+        auto nonce = nonceFor(k, pn);
+        bool right = ours && std::size_t(d.opened) == i && r.opened && r.plaintextLength == 1000 &&
+                     plain[999] == std::uint8_t(pn * 7) &&
+                     std::memcmp(r.nonce.data(), nonce.data(), nonce.size()) == 0;
+        ++(right ? opened : bad);
+      }
+      changed.notify_all();
+    }
+    self->giveBack(std::move(batch));
+  });
+  self = &receiver;
+  auto keys = std::make_shared<OpenKeyMap>();
+  std::string cid;
+  for (std::size_t i = 0; i < kCid; ++i) cid.push_back(char(0xc0 + i));
+  keys->emplace(cid, k.opener());
+  receiver.setKeys(keys);
+
+  // Rounds of 60 (a read takes up to 64), every tenth from the stranger,
+  // under the same connection id. The first round waits in the socket
+  // before the receiver starts, so that one read takes it whole and splits
+  // it among all lanes; later ones come as the receiver reads.
+  constexpr std::size_t rounds = 10, round = 60;
+  std::size_t ours = 0, theirs = 0;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < round; ++i) {
+      std::vector<std::uint8_t> p;
+      if (i % 10 == 9) {
+        p = sealedPacket(stranger, theirs++, 2, payloadOf(900));
+      } else {
+        std::uint64_t pn = ours++;
+        auto payload = payloadOf(1000);
+        payload[0] = std::uint8_t(pn);
+        payload[1] = std::uint8_t(pn >> 8);
+        payload[999] = std::uint8_t(pn * 7);
+        p = sealedPacket(k, pn, 2, payload);
+      }
+      ASSERT_EQ(::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at),
+                ssize_t(p.size()));
+    }
+    if (r == 0) receiver.start(rx, false, OpenKeys::kLanes - 1);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return seen >= (r + 1) * round; });
+  }
+  receiver.stop();
+  ::close(rx);
+  ::close(tx);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, rounds * round);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(opened, ours);
+  EXPECT_EQ(leftSealed, theirs);
 }
