@@ -124,7 +124,7 @@ class EndpointCore final : public detail::QuicHost,
 
   void start() {
     // Opening is most of the receiving thread's work: with cores to spare,
-    // helpers share it.
+    // a helper shares it.
     receiver_.start(fd_, gro_, detail::spinningPays() ? detail::OpenKeys::kLanes - 1 : 0);
     if (options_.localDiscovery) {
       std::weak_ptr<EndpointCore> weak = shared_from_this();

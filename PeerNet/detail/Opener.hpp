@@ -27,11 +27,12 @@ struct OpenResult {
 };
 
 // The receive keys of a connection's first 1-RTT key phase, in kLanes
-// copies: the receiving thread and its helpers open parts of a batch at
+// copies: the receiving thread and its helper open parts of a batch at
 // once, each with its own lane, since a cipher context is not to be shared.
+// One helper keeps up with a sender's strand; a second gained nothing.
 class OpenKeys {
  public:
-  static constexpr std::size_t kLanes = 3;
+  static constexpr std::size_t kLanes = 2;
 
   // Null when the cipher is not one this can open (then the strand decrypts).
   static std::shared_ptr<OpenKeys> create(const ngtcp2_crypto_aead& aead,
