@@ -37,6 +37,10 @@ constexpr std::size_t chunkBytes = std::size_t(TransferChunk::byteCount);
 // the next reads land instead of only once a whole chunk is on disk.
 constexpr std::size_t writeBytes = chunkBytes / 4;
 constexpr std::size_t readBytes = std::size_t(TransferChunk::readLimit);
+// Hashing a file reads it in pieces that stay in the core's cache between
+// the copy and the hash: with 1 MiB pieces the hash read them back from
+// further away, and a gibibyte hashed at 750-850 MB/s instead of 1050-1190.
+constexpr std::size_t hashReadBytes = 64 * 1024;
 constexpr std::size_t maxNameBytes = 255;
 constexpr std::string_view partialSuffix = ".vesk-partial";
 
@@ -531,11 +535,11 @@ void StreamTransport::hashPrefix(const fs::path& path, std::int64_t count, Sha25
   if (count <= 0) return;
   auto file = File::open(path, O_RDONLY);
   file.adviseSequential();
-  std::vector<std::uint8_t> chunk(std::size_t(std::min<std::int64_t>(count, chunkBytes)));
+  std::vector<std::uint8_t> chunk(std::size_t(std::min<std::int64_t>(count, hashReadBytes)));
   std::int64_t hashed = 0;
   while (hashed < count) {
     cancellation.throwIfCancelled();
-    auto want = std::size_t(std::min<std::int64_t>(count - hashed, chunkBytes));
+    auto want = std::size_t(std::min<std::int64_t>(count - hashed, hashReadBytes));
     auto got = file.readAt({chunk.data(), want}, hashed);
     if (got == 0) throw VeskError::transferFailed("file shorter than expected");
     state.update({chunk.data(), got});
