@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/TempDirectory.hpp"
-
 #include <VeskKit/Bytes.hpp>
 #include <VeskKit/Clock.hpp>
 #include <array>
@@ -14,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/TempDirectory.hpp"
 
 namespace vesk::storetest {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/TempDirectory.hpp"
 #include "support/FaultyFileManager.hpp"
+#include "support/TempDirectory.hpp"
 
 namespace vesk {
 namespace {
