@@ -147,13 +147,13 @@ bool Receiver::fill(RxBatch& batch) {
   return true;
 }
 
-void Receiver::openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t cidLength,
-                        std::size_t begin, std::size_t end, std::size_t lane) {
+void Receiver::openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t begin, std::size_t end,
+                        std::size_t lane) const {
   for (std::size_t i = begin; i < end; ++i) {
     auto& d = batch.datagrams[i];
     const std::uint8_t* p = batch.data.data() + d.offset;
-    if (d.length < 1 + cidLength || (p[0] & 0x80)) continue;
-    auto it = keys.find(std::string_view(reinterpret_cast<const char*>(p + 1), cidLength));
+    if (d.length < 1 + cidLength_ || (p[0] & 0x80)) continue;
+    auto it = keys.find(std::string_view(reinterpret_cast<const char*>(p + 1), cidLength_));
     if (it == keys.end()) continue;
     if (it->second->open({p, d.length}, batch.plaintext.data() + d.offset, batch.results[i], lane))
       d.opened = int(i);
@@ -177,15 +177,15 @@ void Receiver::open(RxBatch& batch) {
   for (std::size_t part = 1; part < parts; ++part) {
     pending.fetch_add(1, std::memory_order_relaxed);
     bool posted = helpers_[part - 1]->post([&, part] {
-      openPart(batch, *keys, cidLength_, bound(part), bound(part + 1), part);
+      openPart(batch, *keys, bound(part), bound(part + 1), part);
       pending.fetch_sub(1, std::memory_order_release);
     });
     if (!posted) {
       pending.fetch_sub(1, std::memory_order_relaxed);
-      openPart(batch, *keys, cidLength_, bound(part), bound(part + 1), part);
+      openPart(batch, *keys, bound(part), bound(part + 1), part);
     }
   }
-  openPart(batch, *keys, cidLength_, 0, bound(1), 0);
+  openPart(batch, *keys, 0, bound(1), 0);
   // The helpers' parts take about as long as this one: wait for them awake.
   while (pending.load(std::memory_order_acquire) != 0) relaxCpu();
 }

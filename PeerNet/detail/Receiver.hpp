@@ -75,8 +75,8 @@ class Receiver {
   std::unique_ptr<RxBatch> take();
   bool fill(RxBatch& batch);
   void open(RxBatch& batch);
-  static void openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t cidLength,
-                       std::size_t begin, std::size_t end, std::size_t lane);
+  void openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t begin, std::size_t end,
+                std::size_t lane) const;
   void waitReadable();
 
   int fd_ = -1;
