@@ -10,6 +10,7 @@
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/Discovery.hpp>
 #include <PeerNet/detail/Opener.hpp>
+#include <PeerNet/detail/Prefetch.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/Receiver.hpp>
 #include <PeerNet/detail/Sealer.hpp>
@@ -488,8 +489,7 @@ class EndpointCore final : public detail::QuicHost,
       // it fetched while ngtcp2 reads this packet, not when it copies that one.
       if (i + 1 < batch.datagrams.size() && batch.datagrams[i + 1].opened >= 0) {
         const auto& next = batch.datagrams[i + 1];
-        const std::uint8_t* p = batch.plaintext.data() + next.offset;
-        for (std::size_t at = 0; at < next.length; at += 64) __builtin_prefetch(p + at, 0, 3);
+        detail::prefetchForRead(batch.plaintext.data() + next.offset, next.length);
       }
       const detail::OpenResult* opened = nullptr;
       const std::uint8_t* plaintext = nullptr;

@@ -7,6 +7,7 @@
 
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/Opener.hpp>
+#include <PeerNet/detail/Prefetch.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Tls.hpp>
@@ -1138,12 +1139,15 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize datalen = -1;
-    std::uint8_t* dest = buffer().data() + txSize_;
+    // For the workers, ngtcp2 builds each packet in a buffer only this
+    // thread touches, and one copy moves it into the batch: its many small
+    // writes straight into lines a worker held last each waited for them.
+    std::uint8_t* dest = sealer ? packetBuffer_.data() : txBuffer_.data() + txSize_;
     ngtcp2_ssize n;
     {
       SealingScope scope(sealer ? this : nullptr);
-      sealBase_ = buffer().data();
-      sealEnd_ = sealBase_ + buffer().size();
+      sealBase_ = packetBuffer_.data();
+      sealEnd_ = sealBase_ + packetBuffer_.size();
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &datalen, flags, id,
                                     vec, nvec, ts);
     }
@@ -1183,13 +1187,9 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       // This packet cannot join the batch: send the batch, then start anew.
       std::size_t before = txSize_;
       if (sealer) {
-        // Into a fresh buffer before the batch goes: once submitted, its
-        // buffer may come back to the lane, and be handed out, at any time.
-        auto next = lane_->take(true);
-        std::memcpy(next.data(), dest, size);
+        // ngtcp2 has sent the packet: it needs a buffer even if all are out.
         submitSealed(before);
-        sealBuffer_ = std::move(next);
-        for (auto& job : pendingJobs_) job.packet -= std::uint32_t(before);
+        sealBuffer_ = lane_->take(true);
       } else {
         if (!host_->sendPackets(txDest_, txBuffer_.data(), before, txSegment_)) {
           // The socket is full: the batch is lost like any dropped datagram.
@@ -1202,6 +1202,10 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     if (txSize_ == 0) {
       txDest_ = to;
       txSegment_ = size;
+    }
+    if (sealer) {
+      std::memcpy(sealBuffer_.data() + txSize_, dest, size);
+      for (auto& job : pendingJobs_) job.packet += std::uint32_t(txSize_);
     }
     txSize_ += size;
     sealJobs_.insert(sealJobs_.end(), pendingJobs_.begin(), pendingJobs_.end());
@@ -1217,6 +1221,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
         if (!nextSealBuffer()) break;
       }
     }
+    if (sealer) prefetchNextPacket(s);
     if (packets >= kMaxPacketsPerFlush) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       scheduleFlush();
@@ -1232,6 +1237,21 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return true;
+}
+
+void QuicConnection::prefetchNextPacket(const StreamState* s) {
+  // Where the next packet goes and what it carries were last written on
+  // other cores: fetched now, they arrive while ngtcp2 builds it.
+  if (txSize_ + kMaxUdpPayload <= sealBuffer_.size())
+    prefetchForWrite(sealBuffer_.data() + txSize_, kMaxUdpPayload);
+  if (sealJobs_.size() < sealJobs_.capacity())
+    prefetchForWrite(sealJobs_.data() + sealJobs_.size(), sizeof(SealJob));
+  if (s && s->txCursorChunk < s->tx.size()) {
+    const auto& chunk = s->tx[s->txCursorChunk];
+    if (s->txCursorOffset < chunk.size())
+      prefetchForRead(chunk.data() + s->txCursorOffset,
+                      std::min(kMaxUdpPayload, chunk.size() - s->txCursorOffset));
+  }
 }
 
 void QuicConnection::submitSealed(std::size_t size) {

@@ -258,6 +258,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // comes in (false when every buffer is in flight).
   void submitSealed(std::size_t size);
   bool nextSealBuffer();
+  void prefetchNextPacket(const StreamState* s);
   void drainSealer();
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
@@ -314,7 +315,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<OpenKeys> openKeys_;
   std::shared_ptr<SealLane> lane_;
   std::vector<std::uint8_t> sealBuffer_;
-  const std::uint8_t* sealBase_ = nullptr;  // the buffer being filled
+  std::array<std::uint8_t, kMaxUdpPayload> packetBuffer_{};  // the packet ngtcp2 is writing
+  const std::uint8_t* sealBase_ = nullptr;                   // the buffer being filled
   const std::uint8_t* sealEnd_ = nullptr;
   std::vector<SealJob> sealJobs_;     // of the packets in it
   std::vector<SealJob> pendingJobs_;  // of the packet ngtcp2 is writing
