@@ -1203,13 +1203,15 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       txDest_ = to;
       txSegment_ = size;
     }
-    if (sealer) {
-      std::memcpy(sealBuffer_.data() + txSize_, dest, size);
-      for (auto& job : pendingJobs_) job.packet += std::uint32_t(txSize_);
+    // The jobs before the packet's bytes: read after the copy, they would
+    // wait for all its stores, into lines a worker may still hold, to land.
+    for (const auto& job : pendingJobs_) {
+      sealJobs_.push_back(job);
+      sealJobs_.back().packet += std::uint32_t(txSize_);
     }
-    txSize_ += size;
-    sealJobs_.insert(sealJobs_.end(), pendingJobs_.begin(), pendingJobs_.end());
     pendingJobs_.clear();
+    if (sealer) std::memcpy(sealBuffer_.data() + txSize_, dest, size);
+    txSize_ += size;
     ++packets;
     bool full = size < txSegment_ || txSize_ + kMaxUdpPayload > buffer().size();
     if (full || packets >= kMaxPacketsPerFlush) {

@@ -160,47 +160,68 @@ void Receiver::openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t begi
   }
 }
 
-void Receiver::open(RxBatch& batch) {
-  std::shared_ptr<const OpenKeyMap> keys;
+void Receiver::openShare(std::size_t lane) {
+  auto& batch = *opening_;
+  const std::size_t n = batch.datagrams.size();
+  for (;;) {
+    std::size_t begin = nextToOpen_.fetch_add(kOpenGroup, std::memory_order_relaxed);
+    if (begin >= n) return;
+    openPart(batch, *openingKeys_, begin, std::min(n, begin + kOpenGroup), lane);
+  }
+}
+
+void Receiver::startOpening(std::unique_ptr<RxBatch> batch) {
+  opening_ = std::move(batch);
   {
     std::lock_guard lock(mutex_);
-    keys = keys_;
+    openingKeys_ = keys_;
   }
-  if (!keys || keys->empty()) return;
-  std::size_t n = batch.datagrams.size();
-  batch.results.resize(n);
-  // Parts too small would cost more to hand over than to open here.
-  constexpr std::size_t kMinPart = 8;
-  std::size_t parts = std::min(helpers_.size() + 1, std::max<std::size_t>(1, n / kMinPart));
-  std::atomic<std::size_t> pending = 0;
-  auto bound = [&](std::size_t part) { return n * part / parts; };
-  for (std::size_t part = 1; part < parts; ++part) {
-    pending.fetch_add(1, std::memory_order_relaxed);
-    bool posted = helpers_[part - 1]->post([&, part] {
-      openPart(batch, *keys, bound(part), bound(part + 1), part);
-      pending.fetch_sub(1, std::memory_order_release);
+  if (!openingKeys_ || openingKeys_->empty()) {
+    openingKeys_.reset();
+    return;
+  }
+  opening_->results.resize(opening_->datagrams.size());
+  nextToOpen_.store(0, std::memory_order_relaxed);
+  // Too few to share: handing them over would cost more than opening them.
+  if (opening_->datagrams.size() < 2 * kOpenGroup) return;
+  for (std::size_t i = 0; i < helpers_.size(); ++i) {
+    helpersOpening_.fetch_add(1, std::memory_order_relaxed);
+    bool posted = helpers_[i]->post([this, lane = i + 1] {
+      openShare(lane);
+      helpersOpening_.fetch_sub(1, std::memory_order_release);
     });
-    if (!posted) {
-      pending.fetch_sub(1, std::memory_order_relaxed);
-      openPart(batch, *keys, bound(part), bound(part + 1), part);
-    }
+    if (!posted) helpersOpening_.fetch_sub(1, std::memory_order_relaxed);
   }
-  openPart(batch, *keys, 0, bound(1), 0);
-  // The helpers' parts take about as long as this one: wait for them awake.
-  while (pending.load(std::memory_order_acquire) != 0) relaxCpu();
+}
+
+void Receiver::finishOpening() {
+  if (!opening_) return;
+  if (openingKeys_) openShare(0);
+  // What is left is a helper's last group: wait for it awake.
+  while (helpersOpening_.load(std::memory_order_acquire) != 0) relaxCpu();
+  openingKeys_.reset();
+  deliver_(std::move(opening_));
 }
 
 void Receiver::run() {
+  // A batch read goes to the helpers at once; this thread reads the next
+  // one, then joins in opening the first and delivers it. Reading and
+  // opening overlap, and the helpers do not wait while the socket is read.
   while (!stopping_) {
+    // With no batch free, the one being opened goes first: the strand
+    // may be waiting for it.
+    if (freeCount_.load(std::memory_order_relaxed) == 0) finishOpening();
     auto batch = take();
     if (!batch) return;
     while (!stopping_ && !fill(*batch)) {
-      if (errno == EBADF) return;  // the socket is gone
+      int error = errno;
+      finishOpening();             // nothing more came: what did goes on now
+      if (error == EBADF) return;  // the socket is gone
       waitReadable();
     }
     if (stopping_) return;
-    open(*batch);
-    deliver_(std::move(batch));
+    finishOpening();
+    startOpening(std::move(batch));
   }
 }
 

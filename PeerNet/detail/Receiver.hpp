@@ -74,7 +74,11 @@ class Receiver {
   void run();
   std::unique_ptr<RxBatch> take();
   bool fill(RxBatch& batch);
-  void open(RxBatch& batch);
+  // The batch last read is opened by the helpers, and by this thread once it
+  // has read the next one; finishing delivers it.
+  void startOpening(std::unique_ptr<RxBatch> batch);
+  void finishOpening();
+  void openShare(std::size_t lane);  // takes groups of datagrams until none are left
   void openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t begin, std::size_t end,
                 std::size_t lane) const;
   void waitReadable();
@@ -92,7 +96,12 @@ class Receiver {
   std::vector<std::unique_ptr<RxBatch>> free_;
   std::atomic<std::size_t> freeCount_ = 0;  // free_.size(), to wait on awake
   std::shared_ptr<const OpenKeyMap> keys_;
-  std::vector<std::unique_ptr<Worker>> helpers_;  // each opens its lane's part
+  std::vector<std::unique_ptr<Worker>> helpers_;  // each opens in a lane of its own
+  static constexpr std::size_t kOpenGroup = 4;
+  std::unique_ptr<RxBatch> opening_;
+  std::shared_ptr<const OpenKeyMap> openingKeys_;
+  std::atomic<std::size_t> nextToOpen_ = 0;  // the next datagram of opening_ not yet taken
+  std::atomic<std::size_t> helpersOpening_ = 0;
   std::thread thread_;
 };
 
