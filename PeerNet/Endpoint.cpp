@@ -794,48 +794,42 @@ class RecvStreamImpl final : public RecvStream,
   }
 
   asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) override {
-    // Buffered bytes are taken here, on the reader's thread: the strand may
-    // be busy with packets for a while, and a reader waiting for its turn
-    // there would hold up the whole stream.
-    bool report = false;
-    if (auto n = QuicConnection::takeBuffered(*s_, out, report)) {
-      if (report)
-        asio::post(owner_->strand(),
-                   [owner = owner_, s = s_] { owner->quic().reportConsumed(*s); });
-      co_return *n;
+    // Buffered bytes are copied here, on the reader's thread: the strand
+    // has packets to read, and a reader waiting for its turn there would
+    // hold up the whole stream. The strand only says when there are some.
+    for (;;) {
+      bool report = false;
+      if (auto n = QuicConnection::takeBuffered(*s_, out, report)) {
+        if (report)
+          asio::post(owner_->strand(),
+                     [owner = owner_, s = s_] { owner->quic().reportConsumed(*s); });
+        co_return *n;
+      }
+      auto body = [self = shared_from_this(),
+                   out]() -> asio::awaitable<std::optional<std::size_t>> {
+        co_return co_await self->owner_->quic().awaitReadable(*self->s_, out);
+      };
+      auto arrived =
+          co_await asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+      if (arrived) co_return *arrived;
     }
-    auto body = [self = shared_from_this(), out]() -> asio::awaitable<std::size_t> {
-      co_return co_await self->owner_->quic().readSome(*self->s_, out);
-    };
-    auto reading = asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
-    co_return co_await std::move(reading);
   }
 
   asio::awaitable<std::vector<std::uint8_t>> read(std::size_t max) override {
-    auto body = [self = shared_from_this(), max]() -> asio::awaitable<std::vector<std::uint8_t>> {
-      std::vector<std::uint8_t> out(std::min<std::size_t>(max, 1 << 20));
-      std::span<std::uint8_t> view(out);
-      auto n = co_await self->owner_->quic().readSome(*self->s_, view);
-      out.resize(n);
-      co_return out;
-    };
-    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+    std::vector<std::uint8_t> out(std::min<std::size_t>(max, 1 << 20));
+    out.resize(co_await readSome(out));
+    co_return out;
   }
 
   asio::awaitable<void> readExact(std::span<std::uint8_t> out) override {
-    auto body = [self = shared_from_this(), out]() -> asio::awaitable<void> {
-      std::size_t done = 0;
-      while (done < out.size()) {
-        auto rest = out.subspan(done);
-        auto n = co_await self->owner_->quic().readSome(*self->s_, rest);
-        if (n == 0)
-          throw Error(Error::Kind::finishedEarly, "stream finished after " + std::to_string(done) +
-                                                      " of " + std::to_string(out.size()) +
-                                                      " bytes");
-        done += n;
-      }
-    };
-    return asio::co_spawn(owner_->strand(), std::move(body), asio::use_awaitable);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      auto n = co_await readSome(out.subspan(done));
+      if (n == 0)
+        throw Error(Error::Kind::finishedEarly, "stream finished after " + std::to_string(done) +
+                                                    " of " + std::to_string(out.size()) + " bytes");
+      done += n;
+    }
   }
 
   void stop(std::uint64_t code) override {

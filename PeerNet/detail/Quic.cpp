@@ -1465,28 +1465,26 @@ void QuicConnection::queueFin(StreamState& s) {
   queueStream(s);
 }
 
-asio::awaitable<std::size_t> QuicConnection::readSome(StreamState& stream,
-                                                      std::span<std::uint8_t> out) {
+asio::awaitable<std::optional<std::size_t>> QuicConnection::awaitReadable(
+    StreamState& stream, std::span<std::uint8_t> out) {
   auto s = &stream;
   for (;;) {
     if (s->rxError) throw *s->rxError;
-    std::optional<std::size_t> n;
+    bool buffered = false, taking = false;
     {
-      std::unique_lock lock(s->rxMutex);
+      std::lock_guard lock(s->rxMutex);
       publishLocked(*s);
-      n = takeLocked(*s, out, lock);
-      if (!n) s->rxTakeWaiting = true;
+      taking = s->rxTaking;
+      if (taking) s->rxTakeWaiting = true;
+      buffered = !s->rx.empty() && (s->rx.size() > 1 || s->rxFrontOffset < s->rxTailPublished);
       recycleRx(s->rxEmptied);
     }
-    if (n && *n > 0) {
-      consumed(*s, *n);
-      co_return *n;
-    }
+    if (buffered && !taking) co_return std::nullopt;
     if (s->rxFin || out.empty()) co_return 0;
     if (closeInfo_) throw lostError();
     // Another reader holds the buffered bytes, or waits for them: no direct
     // delivery (it would go past them).
-    if (!n || !s->rxDirect.empty()) {
+    if (taking || !s->rxDirect.empty()) {
       co_await s->rxSignal.wait();
       continue;
     }

@@ -220,9 +220,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<WriteReservation> reserveWrite(StreamState& s, std::size_t want);
   void appendWrite(StreamState& s, WriteReservation filled);
   asio::awaitable<void> finish(StreamState& s);
-  asio::awaitable<std::size_t> readSome(StreamState& s, std::span<std::uint8_t> out);
+  // Waits until the stream can be read. Nothing when bytes are buffered: the
+  // reader takes them on its own thread (takeBuffered), not on the strand.
+  // Otherwise how many bytes arrived straight in `out`; 0 at the finish.
+  asio::awaitable<std::optional<std::size_t>> awaitReadable(StreamState& s,
+                                                            std::span<std::uint8_t> out);
   // Off the strand: takes what is buffered, without waiting. Nothing when
-  // nothing is (or the stream failed): then readSome on the strand decides.
+  // nothing is (or the stream failed): then awaitReadable decides.
   // `report` tells the caller to post reportConsumed to the strand.
   static std::optional<std::size_t> takeBuffered(StreamState& s, std::span<std::uint8_t> out,
                                                  bool& report);
