@@ -1047,15 +1047,17 @@ std::optional<std::size_t> takeLocked(StreamState& s, std::span<std::uint8_t> ou
   return total;
 }
 
+// As much as one packet can carry, from the send cursor on.
 std::size_t gather(StreamState& s, ngtcp2_vec* vec, std::size_t max, bool& all) {
-  std::size_t n = 0;
+  std::size_t n = 0, covered = 0;
   std::size_t off = s.txCursorOffset;
   std::size_t i = s.txCursorChunk;
-  for (; i < s.tx.size() && n < max; ++i) {
+  for (; i < s.tx.size() && n < max && covered < kMaxUdpPayload; ++i) {
     auto& chunk = s.tx[i];
     if (chunk.size() > off) {
       vec[n].base = chunk.data() + off;
       vec[n].len = chunk.size() - off;
+      covered += vec[n].len;
       ++n;
     }
     off = 0;
@@ -1181,9 +1183,10 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       pendingJobs_.clear();
       break;
     }
-    auto to = toEndpoint(ps.path.remote);
     std::size_t size = std::size_t(n);
-    if (txSize_ > 0 && (size > txSegment_ || to != txDest_)) {
+    bool sameDest = ps.path.remote.addrlen == txDest_.size() &&
+                    std::memcmp(ps.path.remote.addr, txDest_.data(), txDest_.size()) == 0;
+    if (txSize_ > 0 && (size > txSegment_ || !sameDest)) {
       // This packet cannot join the batch: send the batch, then start anew.
       std::size_t before = txSize_;
       if (sealer) {
@@ -1200,7 +1203,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       txSegment_ = 0;
     }
     if (txSize_ == 0) {
-      txDest_ = to;
+      if (!sameDest) txDest_ = toEndpoint(ps.path.remote);
       txSegment_ = size;
     }
     // The jobs before the packet's bytes: read after the copy, they would
