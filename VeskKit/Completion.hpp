@@ -38,8 +38,12 @@ class HandlerHolder final : public ErasedHandler<T> {
                            asio::execution::outstanding_work.tracked)) {}
 
   void complete(std::exception_ptr error, T value) override {
-    auto work = std::move(work_);
-    asio::post(work, [handler = std::move(handler_), error, value = std::move(value)]() mutable {
+    // This thread lets go of its hold on the waiter's context before the
+    // post (the queued handler holds it then): once posted, the waiter may
+    // resume and its owner destroy that context before this call returns.
+    auto to = asio::prefer(work_, asio::execution::outstanding_work.untracked);
+    { auto release = std::move(work_); }
+    asio::post(to, [handler = std::move(handler_), error, value = std::move(value)]() mutable {
       std::move(handler)(error, std::move(value));
     });
   }

@@ -586,11 +586,21 @@ asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt
   co_await std::move(started);
 
   // Reading the file and copying it into the stream run on the streaming
-  // pool, so that the runtime's threads stay free for the network.
-  auto streaming = asio::co_spawn(
-      streamingPool(), streamFile(channel, std::move(file), resumeFrom, offer.size, cancellation),
-      asio::use_awaitable);
-  co_await std::move(streaming);
+  // pool, so that the runtime's threads stay free for the network. The end
+  // is reported through a Completion, not by co_spawn into this coroutine:
+  // that would leave a pool thread holding the runtime's context while the
+  // coroutine resumes, and perhaps while its owner tears the runtime down.
+  Completion<void> streamed;
+  asio::co_spawn(streamingPool(),
+                 streamFile(channel, std::move(file), resumeFrom, offer.size, cancellation),
+                 [streamed](std::exception_ptr error) {
+                   if (error)
+                     streamed.fail(error);
+                   else
+                     streamed.complete();
+                 });
+  auto waiting = streamed.wait();
+  co_await std::move(waiting);
   {
     std::exception_ptr failure;
     try {
