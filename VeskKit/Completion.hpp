@@ -7,11 +7,13 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,14 +40,18 @@ class HandlerHolder final : public ErasedHandler<T> {
                            asio::execution::outstanding_work.tracked)) {}
 
   void complete(std::exception_ptr error, T value) override {
-    // This thread lets go of its hold on the waiter's context before the
-    // post (the queued handler holds it then): once posted, the waiter may
-    // resume and its owner destroy that context before this call returns.
-    auto to = asio::prefer(work_, asio::execution::outstanding_work.untracked);
-    { auto release = std::move(work_); }
-    asio::post(to, [handler = std::move(handler_), error, value = std::move(value)]() mutable {
-      std::move(handler)(error, std::move(value));
-    });
+    // Once the waiter resumes, its owner may destroy the waiter's context,
+    // and this thread touches that context until the post has returned and
+    // its hold is let go. The handler waits for that before resuming.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    auto work = std::move(work_);
+    asio::post(work,
+               [handler = std::move(handler_), error, value = std::move(value), posted]() mutable {
+                 while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+                 std::move(handler)(error, std::move(value));
+               });
+    { auto release = std::move(work); }
+    posted->store(true, std::memory_order_release);
   }
 
  private:
