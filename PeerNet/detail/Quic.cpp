@@ -353,10 +353,11 @@ struct QuicConnection::Callbacks {
                      const std::uint8_t* aad, std::size_t aadLen) {
     auto* c = sealingFor;
     if (c && dest == plaintext && aadLen > 0 && !(aad[0] & 0x80) && nonceLen <= 32 &&
-        aad >= c->sealBase_ && aad + aadLen == dest &&
-        dest + plaintextLen + aead->max_overhead <= c->sealEnd_) {
+        aad >= c->packetBuffer_.data() && aad + aadLen == dest &&
+        dest + plaintextLen + aead->max_overhead <=
+            c->packetBuffer_.data() + c->packetBuffer_.size()) {
       SealJob job;
-      job.packet = std::uint32_t(aad - c->sealBase_);
+      job.packet = std::uint32_t(aad - c->packetBuffer_.data());
       job.headerLength = std::uint32_t(aadLen);
       job.payloadLength = std::uint32_t(plaintextLen);
       std::memcpy(job.nonce.data(), nonce, nonceLen);
@@ -377,7 +378,7 @@ struct QuicConnection::Callbacks {
     if (c && c->hpPending_) {
       c->hpPending_ = false;
       auto& job = c->pendingJobs_.back();
-      job.sampleOffset = std::uint32_t(sample - (c->sealBase_ + job.packet));
+      job.sampleOffset = std::uint32_t(sample - (c->packetBuffer_.data() + job.packet));
       job.hp = *hp;
       job.hpContext = *hpCtx;
       // A zero mask leaves the header for the worker to protect.
@@ -1148,8 +1149,6 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     ngtcp2_ssize n;
     {
       SealingScope scope(sealer ? this : nullptr);
-      sealBase_ = packetBuffer_.data();
-      sealEnd_ = sealBase_ + packetBuffer_.size();
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &datalen, flags, id,
                                     vec, nvec, ts);
     }

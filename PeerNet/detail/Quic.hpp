@@ -319,9 +319,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<OpenKeys> openKeys_;
   std::shared_ptr<SealLane> lane_;
   std::vector<std::uint8_t> sealBuffer_;
-  std::array<std::uint8_t, kMaxUdpPayload> packetBuffer_{};  // the packet ngtcp2 is writing
-  const std::uint8_t* sealBase_ = nullptr;                   // the buffer being filled
-  const std::uint8_t* sealEnd_ = nullptr;
+  // The packet ngtcp2 is writing, while the workers seal: its seal jobs
+  // count from here until it is copied into the batch.
+  std::array<std::uint8_t, kMaxUdpPayload> packetBuffer_{};
   std::vector<SealJob> sealJobs_;     // of the packets in it
   std::vector<SealJob> pendingJobs_;  // of the packet ngtcp2 is writing
   bool hpPending_ = false;
