@@ -194,8 +194,8 @@ class EndpointCore final : public detail::QuicHost,
   detail::Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
   bool opensOnWorker() const override { return options_.protectOnWorkers; }
 
-  // On the sending worker's thread, which may wait: a full socket buffer there holds
-  // up one connection's batch, not the strand.
+  // On a worker's thread, which may wait: a full socket buffer there holds up
+  // one connection's batch, not the strand.
   void sendFromSealer(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
                       std::size_t segment) {
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -353,7 +353,7 @@ class EndpointCore final : public detail::QuicHost,
     finishedSignal_.notify();
     writeWaiters_.clear();
     receiver_.stop();  // all three use the socket
-    worker_.stop();    // before the sending worker: it hands batches on to that one
+    worker_.stop();
     sendWorker_.stop();
     closedSocket_ = true;
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include <PeerNet/detail/Prefetch.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/Sealer.hpp>
+#include <PeerNet/detail/StreamFrame.hpp>
 #include <PeerNet/detail/Tls.hpp>
 #include <algorithm>
 #include <asio/post.hpp>
@@ -115,10 +116,22 @@ namespace {
 // user data.
 thread_local QuicConnection* sealingFor = nullptr;
 
+// The connection writing packets on this thread at all: its 1-RTT packets
+// get their stream bytes put in (see fillStreamData) before sealing.
+thread_local QuicConnection* writingFor = nullptr;
+
 struct SealingScope {
-  explicit SealingScope(QuicConnection* c) { sealingFor = c; }
-  ~SealingScope() { sealingFor = nullptr; }
+  SealingScope(QuicConnection* writing, bool deferred) {
+    writingFor = writing;
+    sealingFor = deferred ? writing : nullptr;
+  }
+  ~SealingScope() { writingFor = sealingFor = nullptr; }
 };
+
+// What ngtcp2 copies as new stream data for the workers' packets: the real
+// bytes go in on the worker (SealJob::sources), so the strand never reads
+// them. Read-only and always in the cache.
+alignas(64) const std::uint8_t kPlaceholder[kMaxUdpPayload] = {};
 
 // The packet being read on this thread, when the worker opened it already.
 struct Opening {
@@ -352,14 +365,19 @@ struct QuicConnection::Callbacks {
                      std::size_t plaintextLen, const std::uint8_t* nonce, std::size_t nonceLen,
                      const std::uint8_t* aad, std::size_t aadLen) {
     auto* c = sealingFor;
-    if (c && dest == plaintext && aadLen > 0 && !(aad[0] & 0x80) && nonceLen <= 32 &&
-        aad >= c->packetBuffer_.data() && aad + aadLen == dest &&
+    bool shortHeader = aadLen > 0 && !(aad[0] & 0x80);
+    if (auto* w = writingFor; w && shortHeader && w->sealKeys_ && !w->sealKeys_->copyOf)
+      w->sealKeys_->copyOf = aeadCtx->native_handle;  // the keys' first use: the same ones
+    if (c && dest == plaintext && shortHeader && nonceLen <= 32 && aad >= c->packetBuffer_.data() &&
+        aad + aadLen == dest &&
         dest + plaintextLen + aead->max_overhead <=
             c->packetBuffer_.data() + c->packetBuffer_.size()) {
       SealJob job;
       job.packet = std::uint32_t(aad - c->packetBuffer_.data());
       job.headerLength = std::uint32_t(aadLen);
       job.payloadLength = std::uint32_t(plaintextLen);
+      if (!c->fillStreamData(dest, plaintextLen, &job)) return NGTCP2_ERR_CALLBACK_FAILURE;
+      job.dataAt += std::uint32_t(aadLen);
       std::memcpy(job.nonce.data(), nonce, nonceLen);
       job.nonceLength = std::uint32_t(nonceLen);
       job.aead = *aead;
@@ -367,6 +385,12 @@ struct QuicConnection::Callbacks {
       c->pendingJobs_.push_back(job);
       c->hpPending_ = true;
       return 0;
+    }
+    if (auto* w = writingFor; w && shortHeader) {
+      // Sealed here: every stream byte must be in place now. ngtcp2 seals
+      // in place.
+      if (dest != plaintext || !w->fillStreamData(dest, plaintextLen, nullptr))
+        return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     return ngtcp2_crypto_encrypt_cb(dest, aead, aeadCtx, plaintext, plaintextLen, nonce, nonceLen,
                                     aad, aadLen);
@@ -411,35 +435,52 @@ struct QuicConnection::Callbacks {
                                     aad, aadLen);
   }
 
-  // As the GnuTLS helper's own, and keeps a copy of the 1-RTT receive keys
-  // for the worker.
+  // Installs the keys of one direction as the GnuTLS helper would. With
+  // `copy`, the 1-RTT keys also go to copy(aead, hp, key, iv, hpKey), which
+  // keeps a copy of its own for the workers.
+  template <typename Derive, typename Copy>
+  static bool installKeys(QuicConnection* c, ngtcp2_crypto_level level, const void* secret,
+                          std::size_t secretLen, bool copy, Derive derive, Copy keep) {
+    std::uint8_t key[64], iv[64], hp[64];
+    copy = copy && level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
+    if (derive(c->conn_, copy ? key : nullptr, copy ? iv : nullptr, copy ? hp : nullptr, level,
+               static_cast<const std::uint8_t*>(secret), secretLen) != 0)
+      return false;
+    if (copy) {
+      if (auto* ctx = ngtcp2_conn_get_crypto_ctx(c->conn_)) {
+        auto keyLen = ngtcp2_crypto_aead_keylen(&ctx->aead);
+        auto ivLen = ngtcp2_crypto_packet_protection_ivlen(&ctx->aead);
+        if (keyLen <= sizeof key && ivLen <= sizeof iv)
+          keep(*ctx, std::span<const std::uint8_t>(key, keyLen),
+               std::span<const std::uint8_t>(iv, ivLen), std::span<const std::uint8_t>(hp, keyLen));
+      }
+      sodium_memzero(key, sizeof key);
+      sodium_memzero(hp, sizeof hp);
+    }
+    return true;
+  }
+
+  // As the GnuTLS helper's own, and keeps copies of the 1-RTT keys for the
+  // workers.
   static int secret(gnutls_session_t session, gnutls_record_encryption_level_t gtlsLevel,
                     const void* rxSecret, const void* txSecret, size_t secretLen) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     auto* c = static_cast<ConnRef*>(ref->user_data)->self;
     auto level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(gtlsLevel);
-    if (rxSecret) {
-      std::uint8_t key[64], iv[64], hp[64];
-      bool keep = level == NGTCP2_CRYPTO_LEVEL_APPLICATION && c->host_->opensOnWorker();
-      if (ngtcp2_crypto_derive_and_install_rx_key(
-              c->conn_, keep ? key : nullptr, keep ? iv : nullptr, keep ? hp : nullptr, level,
-              static_cast<const std::uint8_t*>(rxSecret), secretLen) != 0)
-        return -1;
-      if (keep) {
-        if (auto* ctx = ngtcp2_conn_get_crypto_ctx(c->conn_)) {
-          auto keyLen = ngtcp2_crypto_aead_keylen(&ctx->aead);
-          auto ivLen = ngtcp2_crypto_packet_protection_ivlen(&ctx->aead);
-          if (keyLen <= sizeof key && ivLen <= sizeof iv)
-            c->openKeys_ = OpenKeys::create(ctx->aead, ctx->hp, {key, keyLen}, {iv, ivLen},
-                                            {hp, keyLen}, kCidLength);
-        }
-        sodium_memzero(key, sizeof key);
-        sodium_memzero(hp, sizeof hp);
-      }
-    }
-    if (txSecret && ngtcp2_crypto_derive_and_install_tx_key(
-                        c->conn_, nullptr, nullptr, nullptr, level,
-                        static_cast<const std::uint8_t*>(txSecret), secretLen) != 0)
+    using Span = std::span<const std::uint8_t>;
+    if (rxSecret && !installKeys(c, level, rxSecret, secretLen, c->host_->opensOnWorker(),
+                                 ngtcp2_crypto_derive_and_install_rx_key,
+                                 [c](const ngtcp2_crypto_ctx& ctx, Span key, Span iv, Span hp) {
+                                   c->openKeys_ =
+                                       OpenKeys::create(ctx.aead, ctx.hp, key, iv, hp, kCidLength);
+                                 }))
+      return -1;
+    if (txSecret && !installKeys(c, level, txSecret, secretLen, c->host_->sealer() != nullptr,
+                                 ngtcp2_crypto_derive_and_install_tx_key,
+                                 [c](const ngtcp2_crypto_ctx& ctx, Span key, Span iv, Span hp) {
+                                   c->sealKeys_ =
+                                       SealKeys::create(ctx.aead, ctx.hp, key, iv.size(), hp);
+                                 }))
       return -1;
     return 0;
   }
@@ -545,6 +586,7 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_exec
 }
 
 QuicConnection::~QuicConnection() {
+  drainSealer();  // the workers may still be reading the streams' bytes
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -816,8 +858,13 @@ void QuicConnection::writeClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   closePacket_.resize(kMaxUdpPayload);
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePacket_.data(),
-                                              closePacket_.size(), &ccerr, nowNs());
+  ngtcp2_ssize n;
+  {
+    SealingScope scope(this, false);
+    writingStream_ = nullptr;
+    n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePacket_.data(),
+                                           closePacket_.size(), &ccerr, nowNs());
+  }
   if (n > 0) {
     closePacket_.resize(std::size_t(n));
     host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
@@ -1134,11 +1181,21 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     std::size_t nvec = 0;
     bool fin = false;
     std::int64_t id = -1;
+    placeholderGiven_ = false;
     if (s) {
       id = s->id;
       bool all = false;
       nvec = gather(*s, vec, 16, all);
       fin = s->finQueued && all;
+      if (sealer && nvec > 0) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < nvec; ++i) total += vec[i].len;
+        std::size_t n = std::min(total, kMaxUdpPayload);
+        if (n < total) fin = false;
+        vec[0] = {const_cast<std::uint8_t*>(kPlaceholder), n};
+        nvec = 1;
+        placeholderGiven_ = true;
+      }
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize datalen = -1;
@@ -1148,9 +1205,11 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     std::uint8_t* dest = sealer ? packetBuffer_.data() : txBuffer_.data() + txSize_;
     ngtcp2_ssize n;
     {
-      SealingScope scope(sealer ? this : nullptr);
+      SealingScope scope(this, sealer != nullptr);
+      writingStream_ = s;
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &datalen, flags, id,
                                     vec, nvec, ts);
+      writingStream_ = nullptr;
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -1205,14 +1264,25 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       if (!sameDest) txDest_ = toEndpoint(ps.path.remote);
       txSegment_ = size;
     }
+    // The stream bytes the worker puts in are not copied.
+    std::size_t skipAt = size, skipEnd = size;
+    if (!pendingJobs_.empty() && pendingJobs_.back().sourceCount) {
+      skipAt = pendingJobs_.back().packet + pendingJobs_.back().dataAt;
+      skipEnd = skipAt + pendingJobs_.back().dataLength;
+    }
     // The jobs before the packet's bytes: read after the copy, they would
     // wait for all its stores, into lines a worker may still hold, to land.
     for (const auto& job : pendingJobs_) {
+      if (!sealKeys_ || job.aeadContext.native_handle != sealKeys_->copyOf)
+        batchKeysCopied_ = false;
       sealJobs_.push_back(job);
       sealJobs_.back().packet += std::uint32_t(txSize_);
     }
     pendingJobs_.clear();
-    if (sealer) std::memcpy(sealBuffer_.data() + txSize_, dest, size);
+    if (sealer) {
+      std::memcpy(sealBuffer_.data() + txSize_, dest, skipAt);
+      std::memcpy(sealBuffer_.data() + txSize_ + skipEnd, dest + skipEnd, size - skipEnd);
+    }
     txSize_ += size;
     ++packets;
     bool full = size < txSegment_ || txSize_ + kMaxUdpPayload > buffer().size();
@@ -1225,7 +1295,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
         if (!nextSealBuffer()) break;
       }
     }
-    if (sealer) prefetchNextPacket(s);
+    if (sealer) prefetchNextPacket();
     if (packets >= kMaxPacketsPerFlush) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       scheduleFlush();
@@ -1243,19 +1313,81 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
   return true;
 }
 
-void QuicConnection::prefetchNextPacket(const StreamState* s) {
-  // Where the next packet goes and what it carries were last written on
-  // other cores: fetched now, they arrive while ngtcp2 builds it.
+void QuicConnection::prefetchNextPacket() {
+  // Where the next packet's header and seal job go were last written on
+  // other cores: fetched now, they arrive while ngtcp2 builds it. Its stream
+  // bytes are the worker's to copy.
   if (txSize_ + kMaxUdpPayload <= sealBuffer_.size())
-    prefetchForWrite(sealBuffer_.data() + txSize_, kMaxUdpPayload);
+    prefetchForWrite(sealBuffer_.data() + txSize_, 64);
   if (sealJobs_.size() < sealJobs_.capacity())
     prefetchForWrite(sealJobs_.data() + sealJobs_.size(), sizeof(SealJob));
-  if (s && s->txCursorChunk < s->tx.size()) {
-    const auto& chunk = s->tx[s->txCursorChunk];
-    if (s->txCursorOffset < chunk.size())
-      prefetchForRead(chunk.data() + s->txCursorOffset,
-                      std::min(kMaxUdpPayload, chunk.size() - s->txCursorOffset));
+}
+
+namespace {
+// Copies `length` bytes at stream offset `offset` out of the send buffer.
+bool copySent(const StreamState& s, std::uint64_t offset, std::size_t length, std::uint8_t* out) {
+  if (offset < s.txBase || offset + length > s.txSent) return false;
+  std::uint64_t at = s.txBase;
+  for (const auto& chunk : s.tx) {
+    if (length == 0) break;
+    if (offset < at + chunk.size()) {
+      std::size_t from = std::size_t(offset - at);
+      std::size_t n = std::min(length, chunk.size() - from);
+      std::memcpy(out, chunk.data() + from, n);
+      out += n;
+      offset += n;
+      length -= n;
+    }
+    at += chunk.size();
   }
+  return length == 0;
+}
+
+// Where the `length` bytes from the send cursor on lie, as at most
+// SealJob::kMaxSources pieces.
+bool locateUnsent(const StreamState& s, std::size_t length, SealJob& job) {
+  std::size_t off = s.txCursorOffset;
+  job.sourceCount = 0;
+  for (std::size_t i = s.txCursorChunk; i < s.tx.size() && length > 0; ++i, off = 0) {
+    const auto& chunk = s.tx[i];
+    if (chunk.size() <= off) continue;
+    if (job.sourceCount == SealJob::kMaxSources) return false;
+    std::size_t n = std::min(length, chunk.size() - off);
+    job.sources[job.sourceCount] = chunk.data() + off;
+    job.sourceLengths[job.sourceCount] = std::uint32_t(n);
+    ++job.sourceCount;
+    length -= n;
+  }
+  return length == 0;
+}
+}  // namespace
+
+bool QuicConnection::fillStreamData(std::uint8_t* payload, std::size_t length, SealJob* job) {
+  return forEachStreamFrame(payload, length, [&](const StreamFrameAt& f) {
+    if (f.length == 0) return true;
+    auto* s = streamFor(f.id);
+    if (!s) return false;
+    if (s == writingStream_ && f.offset == s->txSent) {  // the bytes just given to ngtcp2
+      if (!placeholderGiven_) return true;
+      if (job && job->sourceCount == 0 && locateUnsent(*s, f.length, *job)) {
+        job->dataAt = std::uint32_t(f.dataStart);
+        job->dataLength = std::uint32_t(f.length);
+        return true;
+      }
+      if (job) job->sourceCount = 0;
+      std::size_t off = s->txCursorOffset, left = f.length;
+      std::uint8_t* out = payload + f.dataStart;
+      for (std::size_t i = s->txCursorChunk; i < s->tx.size() && left > 0; ++i, off = 0) {
+        std::size_t n = std::min(left, s->tx[i].size() - std::min(off, s->tx[i].size()));
+        std::memcpy(out, s->tx[i].data() + off, n);
+        out += n;
+        left -= n;
+      }
+      return left == 0;
+    }
+    // Sent before: ngtcp2 copies again whatever it was given then.
+    return copySent(*s, f.offset, f.length, payload + f.dataStart);
+  });
 }
 
 void QuicConnection::submitSealed(std::size_t size) {
@@ -1266,6 +1398,8 @@ void QuicConnection::submitSealed(std::size_t size) {
   batch.to = txDest_;
   batch.jobs = std::move(sealJobs_);
   batch.lane = lane_;
+  if (batchKeysCopied_) batch.keys = sealKeys_;
+  batchKeysCopied_ = true;
   sealJobs_ = {};
   sealJobs_.reserve(kBatchPackets);  // one allocation per batch, not one per doubling
   sealBuffer_.clear();

@@ -34,6 +34,7 @@ class TlsIdentity;
 class QuicConnection;
 class Sealer;
 class SealLane;
+class SealKeys;
 struct SealJob;
 class OpenKeys;
 struct OpenResult;
@@ -44,22 +45,22 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 std::uint64_t nowNs();
 
 // Tuning shared by every connection of an endpoint. The windows and the send
-// buffer bound what one stream holds in memory (at most 4 MiB received and
-// unread, 6 MiB written and unacknowledged) so that a node's footprint does
-// not depend on how long a transfer runs; 4 MiB in flight carries 400 MB/s
-// at a 10 ms round trip. A larger receive window was a few percent faster on
-// loopback, but a slow reader then kept it full where a fast one seldom
-// filled it, and a node's memory came to depend on its disk. The send buffer
-// is the larger: it keeps the window full while acknowledgements come back.
+// buffer bound what one stream holds in memory (at most 8 MiB received and
+// unread, 12 MiB written and unacknowledged) so that a node's footprint does
+// not depend on how long a transfer runs. Counted in flight are also the
+// packets still queued inside the two endpoints, a few milliseconds' worth at
+// full speed on one machine: windows of 4 MiB ran dry there and a transfer
+// stalled on them hundreds of times a second. The send buffer is the larger:
+// it keeps the window full while acknowledgements come back.
 struct QuicConfig {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
-  std::uint64_t streamWindow = 4u << 20;  // initial, grows up to maxStreamWindow
-  std::uint64_t maxStreamWindow = 4u << 20;
-  std::uint64_t connectionWindow = 6u << 20;
-  std::uint64_t maxConnectionWindow = 6u << 20;
-  std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
+  std::uint64_t streamWindow = 8u << 20;  // initial, grows up to maxStreamWindow
+  std::uint64_t maxStreamWindow = 8u << 20;
+  std::uint64_t connectionWindow = 12u << 20;
+  std::uint64_t maxConnectionWindow = 12u << 20;
+  std::size_t sendBufferLimit = 12u << 20;  // bytes written but not yet acknowledged, per stream
 };
 
 // What a connection needs from its endpoint.
@@ -262,7 +263,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // comes in (false when every buffer is in flight).
   void submitSealed(std::size_t size);
   bool nextSealBuffer();
-  void prefetchNextPacket(const StreamState* s);
+  void prefetchNextPacket();
+  // Puts a 1-RTT payload's stream bytes in place, from the streams' send
+  // buffers: ngtcp2 copied placeholders for them. With `job`, the new bytes
+  // of the stream being written are left for the worker to copy instead.
+  // False when a frame's bytes cannot be found: the packet must not go out.
+  bool fillStreamData(std::uint8_t* payload, std::size_t length, SealJob* job);
   void drainSealer();
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
@@ -317,13 +323,17 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::ip::udp::endpoint txDest_;
   bool waitingWritable_ = false;
   std::shared_ptr<OpenKeys> openKeys_;
+  std::shared_ptr<SealKeys> sealKeys_;
+  bool batchKeysCopied_ = true;  // every job of the batch being built can use sealKeys_
   std::shared_ptr<SealLane> lane_;
   std::vector<std::uint8_t> sealBuffer_;
   // The packet ngtcp2 is writing, while the workers seal: its seal jobs
   // count from here until it is copied into the batch.
   std::array<std::uint8_t, kMaxUdpPayload> packetBuffer_{};
-  std::vector<SealJob> sealJobs_;     // of the packets in it
-  std::vector<SealJob> pendingJobs_;  // of the packet ngtcp2 is writing
+  std::vector<SealJob> sealJobs_;         // of the packets in it
+  std::vector<SealJob> pendingJobs_;      // of the packet ngtcp2 is writing
+  StreamState* writingStream_ = nullptr;  // whose new bytes ngtcp2 is given
+  bool placeholderGiven_ = false;         // as kPlaceholder rather than the bytes
   bool hpPending_ = false;
   mutable std::mutex snapshotMutex_;
   std::optional<CloseInfo> closeSnapshot_;

@@ -1,3 +1,5 @@
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <PeerNet/detail/Sealer.hpp>
@@ -5,6 +7,30 @@
 #include <cstring>
 
 namespace peernet::detail {
+
+std::shared_ptr<SealKeys> SealKeys::create(const ngtcp2_crypto_aead& aead,
+                                           const ngtcp2_crypto_cipher& hp,
+                                           std::span<const std::uint8_t> key, std::size_t ivLength,
+                                           std::span<const std::uint8_t> hpKey) {
+  auto hpCipher =
+      static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<intptr_t>(hp.native_handle));
+  if (hpCipher != GNUTLS_CIPHER_AES_128_CBC && hpCipher != GNUTLS_CIPHER_AES_256_CBC)
+    return nullptr;
+  if (hpKey.size() != std::size_t(gnutls_cipher_get_key_size(hpCipher))) return nullptr;
+  std::shared_ptr<SealKeys> keys(new SealKeys);
+  if (ngtcp2_crypto_aead_ctx_encrypt_init(&keys->aead, &aead, key.data(), ivLength) != 0)
+    return nullptr;
+  gnutls_datum_t k{const_cast<unsigned char*>(hpKey.data()), unsigned(hpKey.size())};
+  gnutls_cipher_hd_t hd = nullptr;
+  if (gnutls_cipher_init(&hd, hpCipher, &k, nullptr) != 0) return nullptr;
+  keys->hp.native_handle = hd;
+  return keys;
+}
+
+SealKeys::~SealKeys() {
+  ngtcp2_crypto_aead_ctx_free(&aead);
+  if (hp.native_handle) gnutls_cipher_deinit(static_cast<gnutls_cipher_hd_t>(hp.native_handle));
+}
 
 std::vector<std::uint8_t> SealLane::take(bool force) {
   std::lock_guard lock(mutex_);
@@ -61,16 +87,23 @@ void SealLane::finished(std::vector<std::uint8_t> buffer) {
   if (wake) wake();
 }
 
-void Sealer::seal(std::uint8_t* base, const SealJob& job) {
+void Sealer::seal(std::uint8_t* base, const SealJob& job, const SealKeys* keys) {
   std::uint8_t* packet = base + job.packet;
   std::uint8_t* payload = packet + job.headerLength;
-  if (ngtcp2_crypto_encrypt(payload, &job.aead, &job.aeadContext, payload, job.payloadLength,
+  std::uint8_t* data = packet + job.dataAt;
+  for (std::size_t i = 0; i < job.sourceCount; ++i) {
+    std::memcpy(data, job.sources[i], job.sourceLengths[i]);
+    data += job.sourceLengths[i];
+  }
+  const auto* aeadContext = keys ? &keys->aead : &job.aeadContext;
+  const auto* hpContext = keys ? &keys->hp : &job.hpContext;
+  if (ngtcp2_crypto_encrypt(payload, &job.aead, aeadContext, payload, job.payloadLength,
                             job.nonce.data(), job.nonceLength, packet, job.headerLength) != 0) {
     // Never let plaintext out: the peer drops this packet, and QUIC treats it as lost.
     std::memset(payload, 0, job.payloadLength + job.aead.max_overhead);
   }
   std::uint8_t mask[NGTCP2_HP_SAMPLELEN];
-  if (ngtcp2_crypto_hp_mask(mask, &job.hp, &job.hpContext, packet + job.sampleOffset) != 0)
+  if (ngtcp2_crypto_hp_mask(mask, &job.hp, hpContext, packet + job.sampleOffset) != 0)
     std::memset(mask, 0xff, sizeof mask);
   // Short header: the packet number's length is in the still unmasked first byte.
   std::size_t pnLength = std::size_t(packet[0] & 0x03) + 1;
@@ -79,20 +112,42 @@ void Sealer::seal(std::uint8_t* base, const SealJob& job) {
   for (std::size_t i = 0; i < pnLength; ++i) pn[i] ^= mask[i + 1];
 }
 
+void Sealer::waitTurn(std::uint64_t ticket) {
+  // The batch before is usually on its way out: wait awake a little first.
+  for (int i = 0; i < 4096 && turn_.load(std::memory_order_acquire) != ticket; ++i) relaxCpu();
+  for (auto seen = turn_.load(std::memory_order_acquire); seen != ticket;
+       seen = turn_.load(std::memory_order_acquire))
+    turn_.wait(seen, std::memory_order_acquire);
+}
+
+void Sealer::passTurn(std::uint64_t ticket) {
+  turn_.store(ticket + 1, std::memory_order_release);
+  turn_.notify_all();
+}
+
 void Sealer::submit(SealBatch batch) {
   auto lane = batch.lane;
   lane->submitted();
+  if (workers_[0]->stopped() || workers_[1]->stopped()) {
+    lane->finished(std::move(batch.buffer));
+    return;
+  }
+  std::uint64_t ticket = nextTicket_;
+  // The second worker seals with its own copy of the keys, when it has one.
+  std::size_t worker = batch.keys ? ticket % 2 : 0;
   auto shared = std::make_shared<SealBatch>(std::move(batch));
-  bool posted = sealing_.post([this, shared] {
-    for (const auto& job : shared->jobs) seal(shared->buffer.data(), job);
-    // One thread seals and one sends, each in submission order.
-    bool sending = sending_.post([this, shared] {
-      send_(shared->to, shared->buffer.data(), shared->size, shared->segment);
-      shared->lane->finished(std::move(shared->buffer));
-    });
-    if (!sending) shared->lane->finished(std::move(shared->buffer));
+  bool posted = workers_[worker]->post([this, shared, ticket, worker] {
+    const SealKeys* keys = worker == 1 ? shared->keys.get() : nullptr;
+    for (const auto& job : shared->jobs) seal(shared->buffer.data(), job, keys);
+    waitTurn(ticket);
+    send_(shared->to, shared->buffer.data(), shared->size, shared->segment);
+    passTurn(ticket);
+    shared->lane->finished(std::move(shared->buffer));
   });
-  if (!posted) lane->finished(std::move(shared->buffer));
+  if (posted)
+    ++nextTicket_;  // a ticket not handed out is the next batch's
+  else
+    lane->finished(std::move(shared->buffer));
 }
 
 }  // namespace peernet::detail

@@ -11,12 +11,14 @@
 
 #include <array>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace peernet::detail {
@@ -33,6 +35,39 @@ struct SealJob {
   ngtcp2_crypto_aead_ctx aeadContext{};
   ngtcp2_crypto_cipher hp{};
   ngtcp2_crypto_cipher_ctx hpContext{};
+  // Stream bytes the worker copies into the packet, `dataAt` on from its
+  // start, before sealing: the strand never reads them. They stay put until
+  // acknowledged, and that comes after the batch is sent.
+  static constexpr std::size_t kMaxSources = 4;
+  std::uint32_t dataAt = 0, dataLength = 0;
+  std::uint32_t sourceCount = 0;
+  std::array<const std::uint8_t*, kMaxSources> sources{};
+  std::array<std::uint32_t, kMaxSources> sourceLengths{};
+};
+
+// A second copy of a connection's first 1-RTT send keys, for the second
+// worker: a cipher context is not to be shared, and ngtcp2's own stays with
+// the first. Batches sealed with any other keys (after a key update) go to
+// the first worker.
+class SealKeys {
+ public:
+  // Null when the header protection cipher is not one this can copy.
+  static std::shared_ptr<SealKeys> create(const ngtcp2_crypto_aead& aead,
+                                          const ngtcp2_crypto_cipher& hp,
+                                          std::span<const std::uint8_t> key, std::size_t ivLength,
+                                          std::span<const std::uint8_t> hpKey);
+  ~SealKeys();
+  SealKeys(const SealKeys&) = delete;
+  SealKeys& operator=(const SealKeys&) = delete;
+
+  // The native handle of ngtcp2's context for the same keys, once known
+  // (its first 1-RTT packet): a job naming it may be sealed with these.
+  void* copyOf = nullptr;
+  ngtcp2_crypto_aead_ctx aead{};
+  ngtcp2_crypto_cipher_ctx hp{};
+
+ private:
+  SealKeys() = default;
 };
 
 // A connection's share of the workers: its batch buffers and what is in flight.
@@ -73,34 +108,43 @@ struct SealBatch {
   asio::ip::udp::endpoint to;
   std::vector<SealJob> jobs;
   std::shared_ptr<SealLane> lane;
+  // Set when every job may be sealed with these instead: then either
+  // worker takes the batch.
+  std::shared_ptr<const SealKeys> keys;
 };
 
 class Worker;
 
-// Seals batches on one of the endpoint's workers and sends them from
-// another: each alone is about as much work as the strand's, and sending
-// a batch while the next is sealed keeps the two in step.
+// Seals and sends batches on the endpoint's two workers, which take turns:
+// one seals a batch while the other sends the one before. Each sends what
+// it sealed, from its own cache, and the socket still gets the batches in
+// the order they were submitted.
 class Sealer {
  public:
-  // `send` writes a batch of `segment`-sized datagrams to the socket from
-  // the sending worker's thread; it may wait for room but must not hold the
-  // strand.
+  // `send` writes a batch of `segment`-sized datagrams to the socket from a
+  // worker's thread; it may wait for room but must not hold the strand.
   using Send = std::function<void(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                                   std::size_t size, std::size_t segment)>;
-  Sealer(Worker& sealing, Worker& sending, Send send)
-      : sealing_(sealing), sending_(sending), send_(std::move(send)) {}
+  Sealer(Worker& first, Worker& second, Send send)
+      : workers_{&first, &second}, send_(std::move(send)) {}
 
   // Once either worker is stopped, a batch is dropped (its buffer still goes
   // back to its lane). Batches go out in the order they were submitted.
+  // From one thread at a time.
   void submit(SealBatch batch);
 
-  // Seals in place, as ngtcp2 would have.
-  static void seal(std::uint8_t* base, const SealJob& job);
+  // Puts the job's stream bytes in and seals in place, as ngtcp2 would have;
+  // with `keys`, with those.
+  static void seal(std::uint8_t* base, const SealJob& job, const SealKeys* keys = nullptr);
 
  private:
-  Worker& sealing_;
-  Worker& sending_;
+  void waitTurn(std::uint64_t ticket);
+  void passTurn(std::uint64_t ticket);
+
+  std::array<Worker*, 2> workers_;
   Send send_;
+  std::uint64_t nextTicket_ = 0;         // the submitting thread's
+  std::atomic<std::uint64_t> turn_ = 0;  // the ticket whose batch goes out next
 };
 
 }  // namespace peernet::detail

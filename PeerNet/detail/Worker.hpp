@@ -50,6 +50,11 @@ class Worker {
   bool post(std::function<void()> task);
   // Runs what was posted, then ends the thread.
   void stop();
+  // Whether stop() was called: posting fails from then on.
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
 
  private:
   void run();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <PeerNet/Endpoint.hpp>
+#include <algorithm>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -53,6 +54,19 @@ asio::awaitable<std::uint64_t> readPatternAndAnswer(BiStream s) {
   co_await s.send->writeAll(ok);
   co_await s.send->finish();
   co_return got;
+}
+
+// Writes `total` patternAt bytes in writes of the given sizes, in turn.
+asio::awaitable<void> writePattern(SendStream& s, std::uint64_t total,
+                                   std::vector<std::size_t> sizes) {
+  std::vector<std::uint8_t> buf(*std::max_element(sizes.begin(), sizes.end()));
+  std::uint64_t off = 0;
+  for (std::size_t i = 0; off < total; ++i) {
+    std::size_t n = std::size_t(std::min<std::uint64_t>(sizes[i % sizes.size()], total - off));
+    for (std::size_t k = 0; k < n; ++k) buf[k] = patternAt(off + k);
+    co_await s.writeAll(std::span(buf.data(), n));
+    off += n;
+  }
 }
 
 struct Pair {
@@ -343,6 +357,8 @@ class Relay {
   }
   asio::ip::udp::endpoint address() const { return state_->socket.local_endpoint(); }
   void dropFromClient(bool on) { state_->drop = on; }
+  // Swallows every `n`th datagram of the client's from now on (0: none).
+  void dropEveryFromClient(unsigned n) { state_->dropEvery = n; }
   // Waits until a datagram of the client's was swallowed after `since`.
   asio::awaitable<void> droppedAfter(std::uint64_t since) {
     while (state_->dropped.load() <= since)
@@ -357,6 +373,8 @@ class Relay {
     asio::ip::udp::socket socket;
     asio::ip::udp::endpoint server;
     std::atomic<bool> drop = false;
+    std::atomic<unsigned> dropEvery = 0;
+    std::uint64_t fromClient = 0;  // the relay's strand only
     std::atomic<std::uint64_t> dropped = 0;
     asio::experimental::concurrent_channel<void(asio::error_code, int)> drops;
   };
@@ -374,7 +392,8 @@ class Relay {
         continue;
       }
       client = from;
-      if (s->drop) {
+      unsigned every = s->dropEvery;
+      if (s->drop || (every && ++s->fromClient % every == 0)) {
         ++s->dropped;
         s->drops.try_send(asio::error_code{}, 1);
         continue;
@@ -426,6 +445,41 @@ TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
   closeAll(p);
 }
 
+// Lost packets are sent again from what the stream still holds, byte for
+// byte, whichever packets they went in first.
+TEST_F(EndpointTest, StreamBytesLostOnTheWayArriveIntact) {
+  auto p = bindPair({"vesk/blobs/1"});
+  Relay relay(pool.executor(), loopback(portOf(*p.server)));
+  NodeAddr viaRelay{p.server->nodeId(), std::nullopt, {relay.address()}};
+  constexpr std::uint64_t total = 6u << 20;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = p.client->connect(viaRelay, "vesk/blobs/1");
+    auto client = co_await std::move(dial);
+    relay.dropEveryFromClient(37);
+    auto out = co_await client->openBi();
+    auto server = co_await p.server->accept();
+    auto reading = asio::co_spawn(
+        pool.executor(),
+        [&]() -> asio::awaitable<std::uint64_t> {
+          auto in = co_await server->acceptBi();
+          co_return co_await readPatternAndAnswer(in);
+        },
+        asio::use_future);
+    // Writes of many sizes, so that packets and retransmissions start and
+    // end anywhere in the stream's buffers.
+    std::vector<std::size_t> sizes = {1452, 5, 300'000, 70'000, 1, 131'072, 9'999};
+    co_await writePattern(*out.send, total, sizes);
+    co_await out.send->finish();
+    std::vector<std::uint8_t> ok(2);
+    co_await out.recv->readExact(ok);
+    EXPECT_EQ(ok, bytesOf("ok"));
+    EXPECT_EQ(reading.get(), total);
+    EXPECT_GT(relay.droppedSoFar(), 100u);
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
 std::uint64_t bulkBytes() {
   if (const char* env = std::getenv("PEERNET_BULK_BYTES")) return std::stoull(env);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
@@ -440,13 +494,8 @@ TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   auto p = bindPair({"vesk/blobs/1"});
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     auto s = co_await c->openBi();
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (std::uint64_t off = 0; off < total;) {
-      std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), total - off));
-      for (std::size_t i = 0; i < n; ++i) buf[i] = patternAt(off + i);
-      co_await s.send->writeAll(std::span(buf.data(), n));
-      off += n;
-    }
+    std::vector<std::size_t> sizes = {1 << 20};
+    co_await writePattern(*s.send, total, sizes);
     co_await s.send->finish();
     std::vector<std::uint8_t> ack(2);
     co_await s.recv->readExact(ack);

@@ -14,6 +14,7 @@
 #include <PeerNet/detail/Opener.hpp>
 #include <PeerNet/detail/Receiver.hpp>
 #include <PeerNet/detail/Sealer.hpp>
+#include <PeerNet/detail/Worker.hpp>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -65,6 +66,24 @@ std::array<std::uint8_t, 12> nonceFor(const Keys& k, std::uint64_t pn) {
   return nonce;
 }
 
+// The job for one packet `at` its batch, with the keys ngtcp2 would use.
+SealJob jobFor(const Keys& k, std::uint64_t pn, std::size_t at, std::size_t header,
+               std::size_t payload) {
+  SealJob job;
+  job.packet = std::uint32_t(at);
+  job.headerLength = std::uint32_t(header);
+  job.payloadLength = std::uint32_t(payload);
+  job.sampleOffset = std::uint32_t(1 + kCid + 4);
+  auto nonce = nonceFor(k, pn);
+  std::memcpy(job.nonce.data(), nonce.data(), nonce.size());
+  job.nonceLength = std::uint32_t(nonce.size());
+  job.aead = k.aead;
+  job.aeadContext = k.aeadCtx;
+  job.hp = k.hp;
+  job.hpContext = k.hpCtx;
+  return job;
+}
+
 // A short-header packet with a `pnLength`-byte packet number, sealed.
 std::vector<std::uint8_t> sealedPacket(const Keys& k, std::uint64_t pn, std::size_t pnLength,
                                        const std::vector<std::uint8_t>& payload,
@@ -76,18 +95,7 @@ std::vector<std::uint8_t> sealedPacket(const Keys& k, std::uint64_t pn, std::siz
   for (std::size_t i = 0; i < pnLength; ++i)
     p[1 + kCid + i] = std::uint8_t(pn >> (8 * (pnLength - 1 - i)));
   std::memcpy(p.data() + header, payload.data(), payload.size());
-  SealJob job;
-  job.headerLength = std::uint32_t(header);
-  job.payloadLength = std::uint32_t(payload.size());
-  job.sampleOffset = std::uint32_t(1 + kCid + 4);
-  auto nonce = nonceFor(k, pn);
-  std::memcpy(job.nonce.data(), nonce.data(), nonce.size());
-  job.nonceLength = std::uint32_t(nonce.size());
-  job.aead = k.aead;
-  job.aeadContext = k.aeadCtx;
-  job.hp = k.hp;
-  job.hpContext = k.hpCtx;
-  Sealer::seal(p.data(), job);
+  Sealer::seal(p.data(), jobFor(k, pn, 0, header, payload.size()));
   return p;
 }
 
@@ -182,6 +190,86 @@ TEST(PacketProtectionTest, ChaChaKeysAreLeftToTheConnection) {
   hp.native_handle = reinterpret_cast<void*>(std::intptr_t(GNUTLS_CIPHER_CHACHA20_32));
   std::array<std::uint8_t, 32> key{};
   EXPECT_EQ(OpenKeys::create(chacha, hp, key, k.iv, key, kCid), nullptr);
+}
+
+// Both workers seal, the second with its own copy of the keys, each putting
+// in the stream bytes its jobs point at; the socket still gets the batches
+// in the order they came, and every packet opens to what the strand meant.
+TEST(PacketProtectionTest, BothWorkersSealInTurnAndTheSocketKeepsTheOrder) {
+  Keys k(9);
+  auto opener = k.opener();
+  auto copy = SealKeys::create(k.aead, k.hp, k.key, k.iv.size(), k.hpKey);
+  ASSERT_TRUE(opener && copy);
+  copy->copyOf = k.aeadCtx.native_handle;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;  // the first batch's send waits until every batch is in
+  std::vector<std::vector<std::uint8_t>> sent;
+  Worker first, second;
+  Sealer sealer(
+      first, second,
+      [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t size, std::size_t) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !hold; });
+        sent.emplace_back(data, data + size);
+      });
+
+  constexpr std::size_t kBatches = 12, kPackets = 3, kFrame = 24, kData = 1000;
+  constexpr std::size_t kHeader = 1 + kCid + 2, kPacket = kHeader + kFrame + kData + kTag;
+  std::vector<std::uint8_t> stream(kBatches * kPackets * kData);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = std::uint8_t(i * 7 + i / 251);
+  auto lane = std::make_shared<SealLane>(kPackets * kPacket);
+  auto payloadOfPacket = [&](std::uint64_t pn) {
+    std::vector<std::uint8_t> payload(kFrame + kData, std::uint8_t(pn));
+    std::memcpy(payload.data() + kFrame, stream.data() + pn * kData, kData);
+    return payload;
+  };
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    SealBatch batch;
+    batch.buffer = lane->take(true);
+    batch.size = kPackets * kPacket;
+    batch.segment = kPacket;
+    batch.lane = lane;
+    batch.keys = copy;
+    for (std::size_t i = 0; i < kPackets; ++i) {
+      std::uint64_t pn = b * kPackets + i;
+      auto* packet = batch.buffer.data() + i * kPacket;
+      packet[0] = 0x41;
+      for (std::size_t c = 0; c < kCid; ++c) packet[1 + c] = std::uint8_t(0xc0 + c);
+      packet[1 + kCid] = std::uint8_t(pn >> 8);
+      packet[2 + kCid] = std::uint8_t(pn);
+      std::memset(packet + kHeader, int(pn), kFrame);
+      std::memset(packet + kHeader + kFrame, 0, kData);  // the placeholders
+      auto job = jobFor(k, pn, i * kPacket, kHeader, kFrame + kData);
+      // The stream bytes in two pieces, the way they span two chunks.
+      job.dataAt = kHeader + kFrame;
+      job.dataLength = kData;
+      job.sourceCount = 2;
+      job.sources = {stream.data() + pn * kData, stream.data() + pn * kData + 300};
+      job.sourceLengths = {300, kData - 300};
+      batch.jobs.push_back(job);
+    }
+    sealer.submit(std::move(batch));
+  }
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+  lane->drain();
+
+  ASSERT_EQ(sent.size(), kBatches);
+  for (std::size_t b = 0; b < kBatches; ++b)
+    for (std::size_t i = 0; i < kPackets; ++i) {
+      std::uint64_t pn = b * kPackets + i;
+      std::span<const std::uint8_t> packet(sent[b].data() + i * kPacket, kPacket);
+      std::vector<std::uint8_t> plain(kPacket);
+      OpenResult r;
+      ASSERT_TRUE(opener->open(packet, plain.data(), r)) << "batch " << b << " packet " << i;
+      plain.resize(r.plaintextLength);
+      EXPECT_EQ(plain, payloadOfPacket(pn)) << "batch " << b << " packet " << i;
+    }
 }
 
 // Each lane has cipher contexts of its own, so lanes may open at once; the
