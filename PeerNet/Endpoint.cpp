@@ -487,9 +487,11 @@ class EndpointCore final : public detail::QuicHost,
       if (closedSocket_) return;
       // The receiving thread wrote the next plaintext on another core: have
       // it fetched while ngtcp2 reads this packet, not when it copies that one.
-      if (i + 1 < batch.datagrams.size() && batch.datagrams[i + 1].opened >= 0) {
+      if (i + 1 < batch.datagrams.size()) {
         const auto& next = batch.datagrams[i + 1];
-        detail::prefetchForRead(batch.plaintext.data() + next.offset, next.length);
+        detail::prefetchForRead(batch.data.data() + next.offset, 64);  // its header
+        if (next.opened >= 0)
+          detail::prefetchForRead(batch.plaintext.data() + next.offset, next.length);
       }
       const detail::OpenResult* opened = nullptr;
       const std::uint8_t* plaintext = nullptr;
