@@ -45,22 +45,26 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 std::uint64_t nowNs();
 
 // Tuning shared by every connection of an endpoint. The windows and the send
-// buffer bound what one stream holds in memory (at most 8 MiB received and
-// unread, 12 MiB written and unacknowledged) so that a node's footprint does
-// not depend on how long a transfer runs. Counted in flight are also the
-// packets still queued inside the two endpoints, a few milliseconds' worth at
-// full speed on one machine: windows of 4 MiB ran dry there and a transfer
-// stalled on them hundreds of times a second. The send buffer is the larger:
-// it keeps the window full while acknowledgements come back.
+// buffer bound what one stream holds in memory (at most 4 MiB received and
+// unread, 6 MiB written and unacknowledged) so that a node's footprint does
+// not depend on how long a transfer runs; 4 MiB in flight carries 400 MB/s
+// at a 10 ms round trip. A larger receive window was a few percent faster on
+// loopback, but a slow reader then kept it full where a fast one seldom
+// filled it, and a node's memory came to depend on its disk. Twice both
+// (8/12 MiB windows, a 12 MiB send buffer) was a tenth faster between two
+// processes, but a file transfer's peak memory then kept growing for
+// seconds, so that a long one held a sixth more than a short one. The send
+// buffer is the larger: it keeps the window full while acknowledgements come
+// back.
 struct QuicConfig {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
-  std::uint64_t streamWindow = 8u << 20;  // initial, grows up to maxStreamWindow
-  std::uint64_t maxStreamWindow = 8u << 20;
-  std::uint64_t connectionWindow = 12u << 20;
-  std::uint64_t maxConnectionWindow = 12u << 20;
-  std::size_t sendBufferLimit = 12u << 20;  // bytes written but not yet acknowledged, per stream
+  std::uint64_t streamWindow = 4u << 20;  // initial, grows up to maxStreamWindow
+  std::uint64_t maxStreamWindow = 4u << 20;
+  std::uint64_t connectionWindow = 6u << 20;
+  std::uint64_t maxConnectionWindow = 6u << 20;
+  std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
 };
 
 // What a connection needs from its endpoint.
