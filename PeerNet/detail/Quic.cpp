@@ -21,7 +21,10 @@ namespace peernet::detail {
 
 namespace {
 constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB GSO limit
-constexpr std::size_t kMaxPacketsPerFlush = 16 * kBatchPackets;
+// Then the strand turns to what else waits for it (acknowledgements read,
+// a writer's reservation) before it goes on: with 16 batches, those waited
+// long enough for the stream to run dry.
+constexpr std::size_t kMaxPacketsPerFlush = 4 * kBatchPackets;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kSpareChunks = 16;  // per connection, while it has streams
 constexpr std::size_t kWriteStep = 1 << 20;
