@@ -6,6 +6,7 @@
 
 #include <PeerNet/detail/StreamFrame.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
