@@ -1328,8 +1328,9 @@ void QuicConnection::prefetchNextPacket() {
 
 namespace {
 // Copies `length` bytes at stream offset `offset` out of the send buffer.
-bool copySent(const StreamState& s, std::uint64_t offset, std::size_t length, std::uint8_t* out) {
-  if (offset < s.txBase || offset + length > s.txSent) return false;
+bool copyWritten(const StreamState& s, std::uint64_t offset, std::size_t length,
+                 std::uint8_t* out) {
+  if (offset < s.txBase || offset + length > s.txWritten) return false;
   std::uint64_t at = s.txBase;
   for (const auto& chunk : s.tx) {
     if (length == 0) break;
@@ -1372,24 +1373,18 @@ bool QuicConnection::fillStreamData(std::uint8_t* payload, std::size_t length, S
     if (!s) return false;
     if (s == writingStream_ && f.offset == s->txSent) {  // the bytes just given to ngtcp2
       if (!placeholderGiven_) return true;
-      if (job && job->sourceCount == 0 && locateUnsent(*s, f.length, *job)) {
-        job->dataAt = std::uint32_t(f.dataStart);
-        job->dataLength = std::uint32_t(f.length);
-        return true;
+      if (job && job->sourceCount == 0) {
+        if (locateUnsent(*s, f.length, *job)) {
+          job->dataAt = std::uint32_t(f.dataStart);
+          job->dataLength = std::uint32_t(f.length);
+          return true;
+        }
+        job->sourceCount = 0;  // in too many pieces: copied here instead
       }
-      if (job) job->sourceCount = 0;
-      std::size_t off = s->txCursorOffset, left = f.length;
-      std::uint8_t* out = payload + f.dataStart;
-      for (std::size_t i = s->txCursorChunk; i < s->tx.size() && left > 0; ++i, off = 0) {
-        std::size_t n = std::min(left, s->tx[i].size() - std::min(off, s->tx[i].size()));
-        std::memcpy(out, s->tx[i].data() + off, n);
-        out += n;
-        left -= n;
-      }
-      return left == 0;
     }
-    // Sent before: ngtcp2 copies again whatever it was given then.
-    return copySent(*s, f.offset, f.length, payload + f.dataStart);
+    // Sent before (ngtcp2 copies again whatever it was given then), or new
+    // bytes the worker cannot take.
+    return copyWritten(*s, f.offset, f.length, payload + f.dataStart);
   });
 }
 
