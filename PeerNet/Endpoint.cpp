@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -104,7 +107,7 @@ class EndpointCore final : public detail::QuicHost,
         alpns_(std::move(alpns)),
         options_(std::move(options)),
         tls_(key_),
-        socket_(strand_),
+        writeWait_(strand_),
         acceptSignal_(strand_),
         bookSignal_(strand_),
         finishedSignal_(strand_),
@@ -126,7 +129,7 @@ class EndpointCore final : public detail::QuicHost,
   void start() {
     // Opening is most of the receiving thread's work: with cores to spare,
     // a helper shares it.
-    receiver_.start(fd_, gro_, detail::spinningPays() ? detail::OpenKeys::kLanes - 1 : 0);
+    receiver_.start(socket_.fd, gro_, detail::spinningPays() ? detail::OpenKeys::kLanes - 1 : 0);
     if (options_.localDiscovery) {
       std::weak_ptr<EndpointCore> weak = shared_from_this();
       discovery_ = detail::Discovery::create(
@@ -167,7 +170,7 @@ class EndpointCore final : public detail::QuicHost,
       std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
     }
     for (;;) {
-      if (::sendmsg(fd_, &msg, MSG_DONTWAIT) >= 0) return true;
+      if (::sendmsg(socket_.fd, &msg, MSG_DONTWAIT) >= 0) return true;
       switch (errno) {
         case EINTR:
           continue;
@@ -200,7 +203,7 @@ class EndpointCore final : public detail::QuicHost,
                       std::size_t segment) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       if (sendPackets(to, data, size, segment)) return;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{socket_.fd, POLLOUT, 0};
       ::poll(&p, 1, 20);
     }
   }
@@ -208,14 +211,35 @@ class EndpointCore final : public detail::QuicHost,
   void notifyWhenWritable(std::shared_ptr<QuicConnection> c) override {
     writeWaiters_.push_back(std::move(c));
     if (writeWaitArmed_ || closedSocket_) return;
+    // The socket itself is kept out of the reactor: registered there, every
+    // datagram that arrived would wake a thread sleeping in it (see
+    // bindSocket). A duplicate is registered just for this wait.
+    int dup = ::fcntl(socket_.fd, F_DUPFD_CLOEXEC, 0);
+    std::error_code ec;
+    if (dup >= 0) writeWait_.assign(dup, ec);
+    if (dup < 0 || ec) {
+      if (dup >= 0) ::close(dup);
+      // Without a descriptor to wait on, retry soon instead.
+      auto timer = std::make_shared<asio::steady_timer>(strand_, std::chrono::milliseconds(1));
+      writeWaitArmed_ = true;
+      timer->async_wait(
+          [self = shared_from_this(), timer](const std::error_code&) { self->wakeWriteWaiters(); });
+      return;
+    }
     writeWaitArmed_ = true;
-    socket_.async_wait(udp::socket::wait_write,
-                       [self = shared_from_this()](const std::error_code&) {
-                         self->writeWaitArmed_ = false;
-                         auto waiters = std::move(self->writeWaiters_);
-                         self->writeWaiters_.clear();
-                         for (auto& w : waiters) w->onWritable();
-                       });
+    writeWait_.async_wait(asio::posix::stream_descriptor::wait_write,
+                          [self = shared_from_this()](const std::error_code&) {
+                            std::error_code ignored;
+                            self->writeWait_.close(ignored);
+                            self->wakeWriteWaiters();
+                          });
+  }
+
+  void wakeWriteWaiters() {
+    writeWaitArmed_ = false;
+    auto waiters = std::move(writeWaiters_);
+    writeWaiters_.clear();
+    for (auto& w : waiters) w->onWritable();
   }
 
   void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) override {
@@ -357,7 +381,8 @@ class EndpointCore final : public detail::QuicHost,
     sendWorker_.stop();
     closedSocket_ = true;
     std::error_code ec;
-    socket_.close(ec);
+    writeWait_.close(ec);
+    socket_.reset();
   }
 
   // No new connections, dials or accepts; the open ones go on.
@@ -408,19 +433,24 @@ class EndpointCore final : public detail::QuicHost,
   void bindSocket(const std::optional<udp::endpoint>& bindAddress) {
     std::error_code ec;
     udp::endpoint at = bindAddress.value_or(udp::endpoint(asio::ip::address_v6::any(), 0));
-    socket_.open(at.protocol(), ec);
-    if (!ec && at.address().is_v6()) socket_.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) socket_.bind(at, ec);
+    udp::socket socket(strand_);
+    socket.open(at.protocol(), ec);
+    if (!ec && at.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) socket.bind(at, ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) local_ = socket.local_endpoint(ec);
     if (ec) throw Error(Error::Kind::bind, "bind " + detail::addressText(at) + ": " + ec.message());
-    socket_.non_blocking(true, ec);
-    int fd = socket_.native_handle();
-    fd_ = fd;
+    // Our own threads read and write the socket. Left in the reactor, each
+    // datagram that arrives would also wake the thread sleeping there, for
+    // nothing; on loopback the peer's sending thread pays for that wake-up.
+    int fd = socket.release(ec);
+    if (ec) throw Error(Error::Kind::bind, "bind " + detail::addressText(at) + ": " + ec.message());
+    socket_.fd = fd;
     int size = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     int one = 1;
     gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-    local_ = socket_.local_endpoint(ec);
     std::lock_guard lock(localMutex_);
     localCache_ = localAddresses();
   }
@@ -429,8 +459,8 @@ class EndpointCore final : public detail::QuicHost,
                 std::size_t segment) {
     for (std::size_t off = 0; off < size; off += segment) {
       std::size_t n = std::min(segment, size - off);
-      if (::sendto(fd_, data + off, n, MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size())) <
-              0 &&
+      if (::sendto(socket_.fd, data + off, n, MSG_DONTWAIT, to.data(),
+                   static_cast<socklen_t>(to.size())) < 0 &&
           (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;  // resending those already sent is harmless
     }
@@ -592,9 +622,17 @@ class EndpointCore final : public detail::QuicHost,
   detail::QuicConfig config_;
   detail::TlsIdentity tls_;
   std::array<std::uint8_t, 32> resetSecret_{};
-  udp::socket socket_;
+  // Outlives the threads that use it.
+  struct OwnedFd {
+    int fd = -1;
+    void reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~OwnedFd() { reset(); }
+  } socket_;
+  asio::posix::stream_descriptor writeWait_;  // a duplicate of the socket, while waiting to write
   udp::endpoint local_;
-  int fd_ = -1;
   std::atomic<bool> gso_ = true;  // the sealer's thread sends too
   bool gro_ = false;
   bool closed_ = false;
