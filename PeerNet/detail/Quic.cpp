@@ -337,16 +337,6 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int stopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-    auto s = self(ud)->streamFor(id);
-    if (!s) return 0;
-    if (!s->txError)
-      s->txError =
-          Error(Error::Kind::streamReset, "peer stopped reading with code " + std::to_string(code));
-    s->txSignal.notify();
-    return 0;
-  }
-
   static int extendStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
     auto* c = self(ud);
     auto s = c->streamFor(id);
@@ -531,7 +521,6 @@ struct QuicConnection::Callbacks {
     cb.stream_open = streamOpen;
     cb.stream_close = streamClose;
     cb.stream_reset = streamReset;
-    cb.stream_stop_sending = stopSending;
     cb.extend_max_stream_data = extendStreamData;
     cb.extend_max_local_streams_bidi = extendStreams;
     cb.recv_stateless_reset = statelessReset;
@@ -787,8 +776,7 @@ void QuicConnection::receive(std::span<const std::uint8_t> packet,
     case State::closing:
       // Answer a peer that keeps sending with our close, ever more rarely.
       ++packetsInClosing_;
-      if ((packetsInClosing_ & (packetsInClosing_ - 1)) == 0 && !closePacket_.empty())
-        host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
+      if ((packetsInClosing_ & (packetsInClosing_ - 1)) == 0) sendClose();
       return;
     default:
       break;
@@ -870,14 +858,28 @@ void QuicConnection::writeClose(const ngtcp2_connection_close_error& ccerr) {
   }
   if (n > 0) {
     closePacket_.resize(std::size_t(n));
-    host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
   } else {
     closePacket_.clear();
   }
   state_ = State::closing;
+  sendClose();
   closingDeadline_ = nowNs() + 3 * ngtcp2_conn_get_pto(conn_);
   timerExpiry_ = UINT64_MAX;  // re-armed for the deadline, whatever was armed
   armTimer();
+}
+
+void QuicConnection::sendClose() {
+  if (closePacket_.empty() || state_ != State::closing) return;
+  closeUnsent_ =
+      !host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
+  // A full socket buffer would lose the one close the peer is sure to get:
+  // it goes again once there is room.
+  if (closeUnsent_ && !waitingWritable_) {
+    if (auto self = weak_from_this().lock()) {
+      waitingWritable_ = true;
+      host_->notifyWhenWritable(std::move(self));
+    }
+  }
 }
 
 void QuicConnection::enterDraining(CloseInfo info) {
@@ -1031,6 +1033,7 @@ void QuicConnection::flush() {
 
 void QuicConnection::onWritable() {
   waitingWritable_ = false;
+  if (state_ == State::closing && closeUnsent_) sendClose();
   if (state_ != State::handshaking && state_ != State::established) return;
   if (txSize_ && !sendBatch()) return;
   flush();
@@ -1218,6 +1221,13 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->txBlocked = true;
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->txError) {
+          // The peer sent STOP_SENDING: ngtcp2 reset the sending half on
+          // its own, and says so only here (its stop-sending callback is
+          // for our own reading stopping, which leaves this half alone).
+          s->txError = Error(Error::Kind::streamReset, "peer stopped reading");
+          s->txSignal.notify();
+        }
         s->queued = false;
         sendQueue_.pop_front();
         continue;

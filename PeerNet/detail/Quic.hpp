@@ -256,6 +256,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail(const CloseInfo& info);
   void failPending(const CloseInfo& info);
   void writeClose(const ngtcp2_connection_close_error& ccerr);
+  void sendClose();  // the close packet, again once the socket has room if it had none
   void enterDraining(CloseInfo info);
   void finishNow();
   void closeWithLibraryError(int liberr);
@@ -318,6 +319,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<RxChunk> spareRxChunks_;
   std::optional<CloseInfo> closeInfo_;
   std::vector<std::uint8_t> closePacket_;
+  bool closeUnsent_ = false;  // the socket had no room for closePacket_
   std::uint64_t packetsInClosing_ = 0;
   std::uint64_t closingDeadline_ = 0;
   bool resetReceived_ = false;

@@ -38,18 +38,24 @@ asio::awaitable<std::vector<std::uint8_t>> readAll(RecvStream& r) {
   }
 }
 
-// Reads a stream of patternAt bytes to its end, checks them, answers "ok"
-// and finishes; returns how many bytes came.
-asio::awaitable<std::uint64_t> readPatternAndAnswer(BiStream s) {
+// Reads a stream of patternAt bytes to its end and checks them; returns how
+// many bytes came.
+asio::awaitable<std::uint64_t> readPattern(RecvStream& r) {
   std::vector<std::uint8_t> buf(1 << 20);
   std::uint64_t got = 0, bad = 0;
   for (;;) {
-    auto n = co_await s.recv->readSome(buf);
+    auto n = co_await r.readSome(buf);
     if (n == 0) break;
     for (std::size_t i = 0; i < n; ++i) bad += buf[i] != patternAt(got + i);
     got += n;
   }
   EXPECT_EQ(bad, 0u);
+  co_return got;
+}
+
+// Reads as readPattern does, then answers "ok" and finishes.
+asio::awaitable<std::uint64_t> readPatternAndAnswer(BiStream s) {
+  auto got = co_await readPattern(*s.recv);
   auto ok = bytesOf("ok");
   co_await s.send->writeAll(ok);
   co_await s.send->finish();
@@ -696,6 +702,56 @@ TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
     co_return co_await std::move(both);
   };
   EXPECT_EQ(pool.blockOn(run()), total);
+  closeAll(p);
+}
+
+// A writer may finish and let go of the stream at once, without reading its
+// other half: what it wrote still goes out, although most of it was only
+// buffered when writeAll returned.
+TEST_F(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
+  constexpr std::uint64_t total = 16u << 20;  // well over what the send buffer holds
+  auto p = bindPair({"vesk/blobs/1"});
+  auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    auto s = co_await c->openBi();
+    std::vector<std::size_t> sizes = {1 << 20};
+    co_await writePattern(*s.send, total, sizes);
+    co_await s.send->finish();
+  };  // both halves dropped here
+  auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+    auto s = co_await c->acceptBi();
+    co_return co_await readPattern(*s.recv);
+  };
+  auto run = [&]() -> asio::awaitable<std::uint64_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    auto both = send(client) && receive(server);
+    co_return co_await std::move(both);
+  };
+  EXPECT_EQ(pool.blockOn(run()), total);
+  closeAll(p);
+}
+
+// The reader stops the stream: the writer's next writes fail with that reason
+// instead of waiting for room that never comes.
+TEST_F(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
+  auto p = bindPair({"vesk/blobs/1"});
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    auto out = co_await client->openBi();
+    std::vector<std::uint8_t> piece(1 << 20, 0x5a);
+    co_await out.send->writeAll(piece);
+    auto in = co_await server->acceptBi();
+    std::vector<std::uint8_t> some(1000);
+    co_await in.recv->readExact(some);
+    in.recv->stop(7);
+    try {
+      for (int i = 0; i < 256; ++i) co_await out.send->writeAll(piece);
+      ADD_FAILURE() << "256 MiB written to a stream its reader stopped";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::streamReset) << e.what();
+    }
+  };
+  pool.blockOn(run());
   closeAll(p);
 }
 }  // namespace
