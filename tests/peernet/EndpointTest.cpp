@@ -111,6 +111,20 @@ class EndpointTest : public ::testing::Test {
     co_return std::pair{client, server};
   }
 
+  // Connects, then runs `send` on the client's side and `receive` on the
+  // server's at once; returns what `receive` returned.
+  template <class Send, class Receive>
+  std::uint64_t transfer(Pair& p, Send& send, Receive& receive) {
+    auto run = [&]() -> asio::awaitable<std::uint64_t> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+      auto sending = send(client);
+      auto receiving = receive(server);
+      auto both = std::move(sending) && std::move(receiving);
+      co_return co_await std::move(both);
+    };
+    return pool.blockOn(run());
+  }
   void closeAll(Pair& p) {
     auto closeBoth = [&]() -> asio::awaitable<void> {
       co_await p.client->close();
@@ -510,16 +524,7 @@ TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
     auto s = co_await c->acceptBi();
     co_return co_await readPatternAndAnswer(s);
   };
-  auto run = [&]() -> asio::awaitable<std::uint64_t> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
-    auto sending = send(client);
-    auto receiving = receive(server);
-    auto both = std::move(sending) && std::move(receiving);
-    auto got = co_await std::move(both);
-    co_return got;
-  };
-  EXPECT_EQ(pool.blockOn(run()), total);
+  EXPECT_EQ(transfer(p, send, receive), total);
   closeAll(p);
 }
 
@@ -695,13 +700,7 @@ TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
     co_await nearlyFull.async_receive(asio::use_awaitable);
     co_return co_await readPatternAndAnswer(s);
   };
-  auto run = [&]() -> asio::awaitable<std::uint64_t> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
-    auto both = send(client) && receive(server);
-    co_return co_await std::move(both);
-  };
-  EXPECT_EQ(pool.blockOn(run()), total);
+  EXPECT_EQ(transfer(p, send, receive), total);
   closeAll(p);
 }
 
@@ -721,13 +720,7 @@ TEST_F(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
     auto s = co_await c->acceptBi();
     co_return co_await readPattern(*s.recv);
   };
-  auto run = [&]() -> asio::awaitable<std::uint64_t> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
-    auto both = send(client) && receive(server);
-    co_return co_await std::move(both);
-  };
-  EXPECT_EQ(pool.blockOn(run()), total);
+  EXPECT_EQ(transfer(p, send, receive), total);
   closeAll(p);
 }
 
