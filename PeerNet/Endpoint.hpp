@@ -78,7 +78,9 @@ class SendStream {
   // Returns once every byte is queued within the peer's flow-control window:
   // memory held per stream stays bounded whatever is written.
   virtual asio::awaitable<void> writeAll(std::span<const std::uint8_t> data) = 0;
-  // Ends the stream; returns when the finish is queued.
+  // Ends the stream; returns when the finish is queued. The stream may then
+  // be dropped: what was written still goes out, unless the connection
+  // closes first.
   virtual asio::awaitable<void> finish() = 0;
   // Abandons the stream with an application code.
   virtual void reset(std::uint64_t code) = 0;
