@@ -11,7 +11,6 @@
 
 #include <PeerNet/Endpoint.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
