@@ -211,9 +211,8 @@ class EndpointCore final : public detail::QuicHost,
   void notifyWhenWritable(std::shared_ptr<QuicConnection> c) override {
     writeWaiters_.push_back(std::move(c));
     if (writeWaitArmed_ || closedSocket_) return;
-    // The socket itself is kept out of the reactor: registered there, every
-    // datagram that arrived would wake a thread sleeping in it (see
-    // bindSocket). A duplicate is registered just for this wait.
+    // The socket stays out of the reactor (see bindSocket): a duplicate is
+    // registered for this wait alone.
     int dup = ::fcntl(socket_.fd, F_DUPFD_CLOEXEC, 0);
     std::error_code ec;
     if (dup >= 0) writeWait_.assign(dup, ec);

@@ -4,6 +4,7 @@ list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/detail/Quic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Sealer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Opener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/HeaderCipher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Receiver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Tls.cpp

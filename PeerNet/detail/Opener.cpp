@@ -1,7 +1,6 @@
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <PeerNet/detail/HeaderCipher.hpp>
 #include <PeerNet/detail/Opener.hpp>
 #include <cstring>
 
@@ -30,23 +29,14 @@ std::shared_ptr<OpenKeys> OpenKeys::create(const ngtcp2_crypto_aead& aead,
                                            std::span<const std::uint8_t> iv,
                                            std::span<const std::uint8_t> hpKey,
                                            std::size_t dcidLength) {
-  auto hpCipher =
-      static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<intptr_t>(hp.native_handle));
-  if (hpCipher != GNUTLS_CIPHER_AES_128_CBC && hpCipher != GNUTLS_CIPHER_AES_256_CBC)
-    return nullptr;
-  if (iv.size() < 8 || iv.size() > 32 || dcidLength > NGTCP2_MAX_CIDLEN ||
-      hpKey.size() != std::size_t(gnutls_cipher_get_key_size(hpCipher)))
-    return nullptr;
+  if (iv.size() < 8 || iv.size() > 32 || dcidLength > NGTCP2_MAX_CIDLEN) return nullptr;
   std::shared_ptr<OpenKeys> keys(new OpenKeys);
   keys->aead_ = aead;
   keys->hp_ = hp;
-  gnutls_datum_t k{const_cast<unsigned char*>(hpKey.data()), unsigned(hpKey.size())};
   for (auto& lane : keys->lanes_) {
+    if (!makeHeaderCipher(hp, hpKey, lane.hp)) return nullptr;
     if (ngtcp2_crypto_aead_ctx_decrypt_init(&lane.aead, &aead, key.data(), iv.size()) != 0)
       return nullptr;
-    gnutls_cipher_hd_t hd = nullptr;
-    if (gnutls_cipher_init(&hd, hpCipher, &k, nullptr) != 0) return nullptr;
-    lane.hp.native_handle = hd;
   }
   std::memcpy(keys->iv_.data(), iv.data(), iv.size());
   keys->ivLength_ = iv.size();
@@ -57,8 +47,7 @@ std::shared_ptr<OpenKeys> OpenKeys::create(const ngtcp2_crypto_aead& aead,
 OpenKeys::~OpenKeys() {
   for (auto& lane : lanes_) {
     ngtcp2_crypto_aead_ctx_free(&lane.aead);
-    if (lane.hp.native_handle)
-      gnutls_cipher_deinit(static_cast<gnutls_cipher_hd_t>(lane.hp.native_handle));
+    freeHeaderCipher(lane.hp);
   }
 }
 

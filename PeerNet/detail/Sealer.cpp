@@ -1,7 +1,6 @@
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <PeerNet/detail/HeaderCipher.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Worker.hpp>
 #include <cstring>
@@ -12,24 +11,16 @@ std::shared_ptr<SealKeys> SealKeys::create(const ngtcp2_crypto_aead& aead,
                                            const ngtcp2_crypto_cipher& hp,
                                            std::span<const std::uint8_t> key, std::size_t ivLength,
                                            std::span<const std::uint8_t> hpKey) {
-  auto hpCipher =
-      static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<intptr_t>(hp.native_handle));
-  if (hpCipher != GNUTLS_CIPHER_AES_128_CBC && hpCipher != GNUTLS_CIPHER_AES_256_CBC)
-    return nullptr;
-  if (hpKey.size() != std::size_t(gnutls_cipher_get_key_size(hpCipher))) return nullptr;
   std::shared_ptr<SealKeys> keys(new SealKeys);
+  if (!makeHeaderCipher(hp, hpKey, keys->hp)) return nullptr;
   if (ngtcp2_crypto_aead_ctx_encrypt_init(&keys->aead, &aead, key.data(), ivLength) != 0)
     return nullptr;
-  gnutls_datum_t k{const_cast<unsigned char*>(hpKey.data()), unsigned(hpKey.size())};
-  gnutls_cipher_hd_t hd = nullptr;
-  if (gnutls_cipher_init(&hd, hpCipher, &k, nullptr) != 0) return nullptr;
-  keys->hp.native_handle = hd;
   return keys;
 }
 
 SealKeys::~SealKeys() {
   ngtcp2_crypto_aead_ctx_free(&aead);
-  if (hp.native_handle) gnutls_cipher_deinit(static_cast<gnutls_cipher_hd_t>(hp.native_handle));
+  freeHeaderCipher(hp);
 }
 
 std::vector<std::uint8_t> SealLane::take(bool force) {
