@@ -1377,7 +1377,19 @@ bool locateUnsent(const StreamState& s, std::size_t length, SealJob& job) {
 }  // namespace
 
 bool QuicConnection::fillStreamData(std::uint8_t* payload, std::size_t length, SealJob* job) {
-  return forEachStreamFrame(payload, length, [&](const StreamFrameAt& f) {
+  // ngtcp2 0.12 answers the peer's STOP_SENDING with a RESET_STREAM of the
+  // same code and tells nothing else. A writer waiting on flow control, or
+  // on bytes that will now never be resent, learns of it only from this.
+  auto onReset = [&](const ResetStreamAt& r) {
+    auto* s = streamFor(r.id);
+    if (s && !s->txError) {  // unset: not a reset of our own
+      s->txError = Error(Error::Kind::streamReset,
+                         "peer stopped reading with code " + std::to_string(r.code));
+      s->txSignal.notify();
+    }
+    return true;
+  };
+  auto fill = [&](const StreamFrameAt& f) {
     if (f.length == 0) return true;
     auto* s = streamFor(f.id);
     if (!s) return false;
@@ -1395,7 +1407,8 @@ bool QuicConnection::fillStreamData(std::uint8_t* payload, std::size_t length, S
     // Sent before (ngtcp2 copies again whatever it was given then), or new
     // bytes the worker cannot take.
     return copyWritten(*s, f.offset, f.length, payload + f.dataStart);
-  });
+  };
+  return forEachStreamFrame(payload, length, fill, onReset);
 }
 
 void QuicConnection::submitSealed(std::size_t size) {

@@ -273,6 +273,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // buffers: ngtcp2 copied placeholders for them. With `job`, the new bytes
   // of the stream being written are left for the worker to copy instead.
   // False when a frame's bytes cannot be found: the packet must not go out.
+  // A RESET_STREAM that ngtcp2 wrote on its own fails the stream's writer.
   bool fillStreamData(std::uint8_t* payload, std::size_t length, SealJob* job);
   void drainSealer();
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open

@@ -15,11 +15,21 @@ struct StreamFrameAt {
   std::size_t dataStart = 0, length = 0;
 };
 
-// Calls `f(StreamFrameAt)` for every STREAM frame of a 1-RTT payload, in
-// order, until it returns false. False then, or when a frame is malformed or
-// of a type a 1-RTT packet cannot carry: where stream data lies is not known.
-template <typename F>
-bool forEachStreamFrame(const std::uint8_t* p, std::size_t n, F&& f) {
+struct ResetStreamAt {
+  std::int64_t id = 0;
+  std::uint64_t code = 0;
+};
+
+struct IgnoreResets {
+  bool operator()(const ResetStreamAt&) const { return true; }
+};
+
+// Calls `f(StreamFrameAt)` for every STREAM frame of a 1-RTT payload, and
+// `onReset(ResetStreamAt)` for every RESET_STREAM frame, in order, until one
+// returns false. False then, or when a frame is malformed or of a type a
+// 1-RTT packet cannot carry: where stream data lies is not known.
+template <typename F, typename R = IgnoreResets>
+bool forEachStreamFrame(const std::uint8_t* p, std::size_t n, F&& f, R&& onReset = R{}) {
   std::size_t at = 0;
   auto varint = [&](std::uint64_t& v) {
     if (at >= n) return false;
@@ -62,9 +72,14 @@ bool forEachStreamFrame(const std::uint8_t* p, std::size_t n, F&& f) {
         if (ok && type == 0x03) ok = skipVarints(3);
         break;
       }
-      case 0x04:  // RESET_STREAM
-        ok = skipVarints(3);
+      case 0x04: {  // RESET_STREAM
+        std::uint64_t id = 0;
+        ResetStreamAt reset;
+        ok = varint(id) && varint(reset.code) && skipVarints(1);
+        reset.id = std::int64_t(id);
+        if (ok && !onReset(reset)) return false;
         break;
+      }
       case 0x05:  // STOP_SENDING
       case 0x11:  // MAX_STREAM_DATA
       case 0x15:  // STREAM_DATA_BLOCKED

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/Quic.hpp>
 #include <algorithm>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -740,6 +741,32 @@ TEST_F(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
     try {
       for (int i = 0; i < 256; ++i) co_await out.send->writeAll(piece);
       ADD_FAILURE() << "256 MiB written to a stream its reader stopped";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::streamReset) << e.what();
+    }
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+// The reader stops while the writer waits on flow control: nothing of the
+// stream is in flight then, so no acknowledgement would ever wake it.
+TEST_F(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
+  const detail::QuicConfig config;
+  // The last of these bytes goes in only once the whole window has been
+  // acknowledged; the send buffer then holds the rest, waiting for credit.
+  const std::size_t fill = config.streamWindow + config.sendBufferLimit;
+  auto p = bindPair({"vesk/blobs/1"});
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    auto out = co_await client->openBi();
+    std::vector<std::uint8_t> bytes(fill, 0x5a);
+    co_await out.send->writeAll(bytes);
+    auto in = co_await server->acceptBi();
+    in.recv->stop(7);
+    try {
+      co_await out.send->writeAll(std::span(bytes.data(), 1));
+      ADD_FAILURE() << "a byte went into a stream its reader stopped, past a full buffer";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::streamReset) << e.what();
     }

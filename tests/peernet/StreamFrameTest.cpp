@@ -138,3 +138,27 @@ TEST(StreamFrameTest, StopsWhenTheCallerSaysSo) {
   }));
   EXPECT_EQ(calls, 1);
 }
+
+TEST(StreamFrameTest, ReportsEveryResetWithItsCode) {
+  auto reset = [](std::int64_t id, std::uint64_t code, std::uint64_t finalSize) {
+    return Bytes{0x04} + varint(std::uint64_t(id)) + varint(code) + varint(finalSize);
+  };
+  auto payload = reset(4, 7, 1 << 22) + stream(0, 0, 10, true) + reset(8, 1ull << 40, 0);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> resets;
+  int streams = 0;
+  EXPECT_TRUE(forEachStreamFrame(
+      payload.data(), payload.size(),
+      [&](const StreamFrameAt&) {
+        ++streams;
+        return true;
+      },
+      [&](const ResetStreamAt& r) {
+        resets.emplace_back(r.id, r.code);
+        return true;
+      }));
+  EXPECT_EQ(streams, 1);
+  EXPECT_EQ(resets, (std::vector<std::pair<std::int64_t, std::uint64_t>>{{4, 7}, {8, 1ull << 40}}));
+
+  auto cut = Bytes{0x04} + varint(4) + varint(7);  // no final size
+  EXPECT_FALSE(walk(cut));
+}
