@@ -1,7 +1,16 @@
 list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/EndpointCore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/EndpointImpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/ConnectionImpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/SendStreamImpl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/RecvStreamImpl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Quic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/QuicCallbacks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/QuicSend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/QuicStreams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/QuicPackets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Sealer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/HeaderCipher.cpp

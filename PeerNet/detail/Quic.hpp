@@ -2,8 +2,8 @@
 
 // The QUIC connection: the one place that speaks to ngtcp2 (and to the TLS
 // session it drives), so that moving to another ngtcp2 API touches this file
-// and Quic.cpp alone (with Sealer.*, which finishes 1-RTT packets on a worker
-// thread). Everything here runs on the endpoint's strand.
+// and the Quic*.cpp files alone (with Sealer.*, which finishes 1-RTT packets
+// on a worker thread). Everything here runs on the endpoint's strand.
 
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/Signal.hpp>

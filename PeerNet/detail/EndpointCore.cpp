@@ -1,0 +1,532 @@
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <PeerNet/detail/Address.hpp>
+#include <PeerNet/detail/EndpointCore.hpp>
+#include <PeerNet/detail/Opener.hpp>
+#include <PeerNet/detail/Prefetch.hpp>
+#include <algorithm>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace peernet::detail {
+
+namespace {
+
+using asio::ip::udp;
+
+constexpr std::size_t kMaxConnections = 4096;
+// How long a closing endpoint waits at most for its connections' closing
+// periods (three probe timeouts each).
+constexpr auto kCloseLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxDialAttempts = 8;
+constexpr std::size_t kBookEntriesPerNode = 8;
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
+                           std::vector<std::string> alpns, std::optional<udp::endpoint> bindAddress,
+                           EndpointOptions options)
+    : strand_(asio::make_strand(executor)),
+      key_(std::move(key)),
+      alpns_(std::move(alpns)),
+      options_(std::move(options)),
+      tls_(key_),
+      writeWait_(strand_),
+      acceptSignal_(strand_),
+      bookSignal_(strand_),
+      finishedSignal_(strand_),
+      sealer_(worker_, sendWorker_,
+              [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                     std::size_t segment) { sendFromSealer(to, data, size, segment); }),
+      receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
+  config_.idleTimeout = options_.idleTimeout;
+  config_.keepAlive = options_.keepAlive;
+  config_.handshakeTimeout = options_.handshakeTimeout;
+  static constexpr char label[] = "peernet stateless reset v1";
+  crypto_generichash(resetSecret_.data(), resetSecret_.size(),
+                     reinterpret_cast<const unsigned char*>(label), sizeof label - 1,
+                     key_.bytes().data(), key_.bytes().size());
+  bindSocket(bindAddress);
+}
+
+void EndpointCore::start() {
+  // Opening is most of the receiving thread's work: with cores to spare,
+  // a helper shares it.
+  receiver_.start(socket_.fd, gro_, spinningPays() ? OpenKeys::kLanes - 1 : 0);
+  if (options_.localDiscovery) {
+    std::weak_ptr<EndpointCore> weak = shared_from_this();
+    discovery_ = Discovery::create(
+        strand_, key_, options_.discoveryPort, options_.discoveryInterfaces,
+        [weak] {
+          auto self = weak.lock();
+          return self ? self->localAddresses() : std::vector<udp::endpoint>{};
+        },
+        [weak](const NodeId& node, std::vector<udp::endpoint> addresses) {
+          if (auto self = weak.lock()) self->learnFromDiscovery(node, std::move(addresses));
+        });
+  }
+}
+
+bool EndpointCore::sendPackets(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                               std::size_t segment) {
+  if (closedSocket_) return true;
+  if (size > segment && !gso_) return sendEach(to, data, size, segment);
+  msghdr msg{};
+  iovec iov{const_cast<std::uint8_t*>(data), size};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (size > segment) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    auto* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  }
+  for (;;) {
+    if (::sendmsg(socket_.fd, &msg, MSG_DONTWAIT) >= 0) return true;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+        return false;
+      case EIO:
+      case EINVAL:
+        if (size > segment) {  // no GSO on this path: send one by one
+          gso_ = false;
+          return sendEach(to, data, size, segment);
+        }
+        return true;
+      default:
+        // EPERM (a firewall), ENOBUFS, unreachable networks: the datagram
+        // is lost, and QUIC recovers from loss.
+        return true;
+    }
+  }
+}
+
+void EndpointCore::sendFromSealer(const udp::endpoint& to, const std::uint8_t* data,
+                                  std::size_t size, std::size_t segment) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (sendPackets(to, data, size, segment)) return;
+    pollfd p{socket_.fd, POLLOUT, 0};
+    ::poll(&p, 1, 20);
+  }
+}
+
+void EndpointCore::notifyWhenWritable(std::shared_ptr<QuicConnection> c) {
+  writeWaiters_.push_back(std::move(c));
+  if (writeWaitArmed_ || closedSocket_) return;
+  // The socket stays out of the reactor (see bindSocket): a duplicate is
+  // registered for this wait alone.
+  int dup = ::fcntl(socket_.fd, F_DUPFD_CLOEXEC, 0);
+  std::error_code ec;
+  if (dup >= 0) writeWait_.assign(dup, ec);
+  if (dup < 0 || ec) {
+    if (dup >= 0) ::close(dup);
+    // Without a descriptor to wait on, retry soon instead.
+    auto timer = std::make_shared<asio::steady_timer>(strand_, std::chrono::milliseconds(1));
+    writeWaitArmed_ = true;
+    timer->async_wait(
+        [self = shared_from_this(), timer](const std::error_code&) { self->wakeWriteWaiters(); });
+    return;
+  }
+  writeWaitArmed_ = true;
+  writeWait_.async_wait(asio::posix::stream_descriptor::wait_write,
+                        [self = shared_from_this()](const std::error_code&) {
+                          std::error_code ignored;
+                          self->writeWait_.close(ignored);
+                          self->wakeWriteWaiters();
+                        });
+}
+
+void EndpointCore::wakeWriteWaiters() {
+  writeWaitArmed_ = false;
+  auto waiters = std::move(writeWaiters_);
+  writeWaiters_.clear();
+  for (auto& w : waiters) w->onWritable();
+}
+
+void EndpointCore::addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) {
+  bool keys = c->openKeys() != nullptr;
+  byCid_[cid] = std::move(c);
+  if (keys) publishKeys();
+}
+void EndpointCore::removeConnectionId(const std::string& cid) {
+  byCid_.erase(cid);
+  publishKeys();
+}
+
+void EndpointCore::connectionEstablished(std::shared_ptr<QuicConnection> c) {
+  publishKeys();
+  if (c->remoteNodeId()) learn(*c->remoteNodeId(), normalize(c->remote()));
+  if (c->isServer()) {
+    acceptQueue_.push_back(std::move(c));
+    acceptSignal_.notify();
+  }
+}
+
+void EndpointCore::connectionFinished(std::shared_ptr<QuicConnection> c) {
+  connections_.erase(c);
+  if (connections_.empty()) finishedSignal_.notify();
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
+  for (;;) {
+    while (!acceptQueue_.empty()) {
+      auto c = acceptQueue_.front();
+      acceptQueue_.pop_front();
+      if (c->state() == QuicConnection::State::established && !c->closeInfoNow()) co_return c;
+    }
+    if (closed_) co_return nullptr;
+    co_await acceptSignal_.wait();
+  }
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAddr& addr,
+                                                                    const std::string& alpn) {
+  if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+  auto candidates = candidatesFor(addr);
+  if (candidates.empty() && discovery_) {
+    // Asks again now and then: a multicast datagram may be lost.
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = now + options_.discoveryWait;
+    auto nextQuery = now;
+    while (!closed_ && discovery_ && candidates.empty() && now < deadline) {
+      if (now >= nextQuery) {
+        discovery_->query(addr.nodeId);
+        nextQuery = now + std::chrono::milliseconds(500);
+      }
+      co_await bookSignal_.wait(std::min(deadline, nextQuery));
+      candidates = candidatesFor(addr);
+      now = std::chrono::steady_clock::now();
+    }
+  }
+  if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+  if (candidates.empty())
+    throw Error(Error::Kind::connect, "no address known for node " + addr.nodeId.shortString());
+  auto group = std::make_shared<Signal>(strand_);
+  std::vector<std::shared_ptr<QuicConnection>> attempts;
+  for (auto& ep : candidates) {
+    if (attempts.size() == kMaxDialAttempts) break;
+    auto c = QuicConnection::dial(shared_from_this(), strand_,
+                                  forSocket(ep, local_.address().is_v6()), addr.nodeId, alpn);
+    c->setStateSignal(group);
+    connections_.insert(c);
+    attempts.push_back(c);
+    c->flush();
+  }
+  for (;;) {
+    if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+    std::shared_ptr<QuicConnection> winner;
+    bool allFailed = true;
+    for (auto& c : attempts) {
+      if (c->closeInfoNow() || c->state() == QuicConnection::State::finished) continue;
+      allFailed = false;
+      if (c->state() == QuicConnection::State::established) {
+        winner = c;
+        break;
+      }
+    }
+    if (winner) {
+      for (auto& c : attempts)
+        if (c != winner) c->close(0, "");
+      co_return winner;
+    }
+    if (allFailed) {
+      auto info = attempts.front()->closeInfoNow().value_or(CloseInfo{});
+      for (auto& c : attempts)
+        if (auto i = c->closeInfoNow();
+            i && i->kind == CloseInfo::Kind::transport && !i->reason.empty() && !i->byPeer) {
+          info = *i;  // our own verdict (wrong key, no ALPN) says most
+          break;
+        }
+      throw Error(Error::Kind::connect,
+                  "could not connect to " + addr.nodeId.shortString() + ": " + info.describe(),
+                  info);
+    }
+    co_await group->wait();
+  }
+}
+
+asio::awaitable<void> EndpointCore::closeGracefully() {
+  if (!closed_) {
+    stopTakingWork();
+    auto all = connections_;
+    for (auto& c : all) c->close(0, "", CloseInfo::Kind::endpointClosed);
+    auto deadline = std::chrono::steady_clock::now() + kCloseLinger;
+    while (!connections_.empty() && !closedSocket_ && std::chrono::steady_clock::now() < deadline)
+      co_await finishedSignal_.wait(deadline);
+  }
+  closeNow();
+}
+
+void EndpointCore::closeNow() {
+  stopTakingWork();
+  if (closedSocket_) return;
+  auto all = connections_;
+  for (auto& c : all) c->shutdown();
+  connections_.clear();
+  byCid_.clear();
+  finishedSignal_.notify();
+  writeWaiters_.clear();
+  receiver_.stop();  // all three use the socket
+  worker_.stop();
+  sendWorker_.stop();
+  closedSocket_ = true;
+  std::error_code ec;
+  writeWait_.close(ec);
+  socket_.reset();
+}
+
+void EndpointCore::stopTakingWork() {
+  if (closed_) return;
+  closed_ = true;
+  acceptQueue_.clear();
+  acceptSignal_.notify();
+  bookSignal_.notify();
+  discovery_.reset();
+}
+
+std::vector<udp::endpoint> EndpointCore::localAddresses() const {
+  std::vector<udp::endpoint> out;
+  auto port = local_.port();
+  if (!local_.address().is_unspecified()) {
+    out.push_back(normalize(local_));
+    return out;
+  }
+  bool v6 = local_.address().is_v6();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b), port);
+    } else if (i->ifa_addr->sa_family == AF_INET6 && v6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      asio::ip::address_v6 a(b, sin6->sin6_scope_id);
+      out.emplace_back(a, port);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<udp::endpoint> EndpointCore::localAddressesCached() const {
+  std::lock_guard lock(localMutex_);
+  return localCache_;
+}
+
+void EndpointCore::bindSocket(const std::optional<udp::endpoint>& bindAddress) {
+  std::error_code ec;
+  udp::endpoint at = bindAddress.value_or(udp::endpoint(asio::ip::address_v6::any(), 0));
+  udp::socket socket(strand_);
+  socket.open(at.protocol(), ec);
+  if (!ec && at.address().is_v6()) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.bind(at, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) local_ = socket.local_endpoint(ec);
+  if (ec) throw Error(Error::Kind::bind, "bind " + addressText(at) + ": " + ec.message());
+  // Our own threads read and write the socket. Left in the reactor, each
+  // datagram that arrives would also wake the thread sleeping there, for
+  // nothing; on loopback the peer's sending thread pays for that wake-up.
+  int fd = socket.release(ec);
+  if (ec) throw Error(Error::Kind::bind, "bind " + addressText(at) + ": " + ec.message());
+  socket_.fd = fd;
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int one = 1;
+  gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  std::lock_guard lock(localMutex_);
+  localCache_ = localAddresses();
+}
+
+bool EndpointCore::sendEach(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                            std::size_t segment) {
+  for (std::size_t off = 0; off < size; off += segment) {
+    std::size_t n = std::min(segment, size - off);
+    if (::sendto(socket_.fd, data + off, n, MSG_DONTWAIT, to.data(),
+                 static_cast<socklen_t>(to.size())) < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK))
+      return false;  // resending those already sent is harmless
+  }
+  return true;
+}
+
+void EndpointCore::deliver(std::unique_ptr<RxBatch> batch) {
+  {
+    std::lock_guard lock(readyMutex_);
+    ready_.push_back(std::move(batch));
+  }
+  if (!polling_.exchange(true)) {
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pollReady();
+    });
+  }
+}
+
+void EndpointCore::pollReady() {
+  std::deque<std::unique_ptr<RxBatch>> batches;
+  {
+    std::lock_guard lock(readyMutex_);
+    batches.swap(ready_);
+  }
+  auto now = nowNs();
+  if (!batches.empty()) lastBatch_ = now;
+  for (auto& batch : batches) {
+    if (!closedSocket_) dispatchBatch(*batch);
+    receiver_.giveBack(std::move(batch));
+  }
+  if (!batches.empty()) flushTouched();
+  if (closedSocket_) return;
+  // Under load the next batch is microseconds away: polling for it costs
+  // less than going to sleep and being woken.
+  if (spinningPays() && now - lastBatch_ < 200'000) {
+    asio::post(strand_, [self = shared_from_this()] { self->pollReady(); });
+    return;
+  }
+  polling_ = false;
+  bool more = false;
+  {
+    std::lock_guard lock(readyMutex_);
+    more = !ready_.empty();
+  }
+  if (more && !polling_.exchange(true))
+    asio::post(strand_, [self = shared_from_this()] { self->pollReady(); });
+}
+
+void EndpointCore::dispatchBatch(RxBatch& batch) {
+  for (std::size_t i = 0; i < batch.datagrams.size(); ++i) {
+    auto& d = batch.datagrams[i];
+    if (closedSocket_) return;
+    // The receiving thread wrote the next plaintext on another core: have
+    // it fetched while ngtcp2 reads this packet, not when it copies that one.
+    if (i + 1 < batch.datagrams.size()) {
+      const auto& next = batch.datagrams[i + 1];
+      prefetchForRead(batch.data.data() + next.offset, 64);  // its header
+      if (next.opened >= 0) prefetchForRead(batch.plaintext.data() + next.offset, next.length);
+    }
+    const OpenResult* opened = nullptr;
+    const std::uint8_t* plaintext = nullptr;
+    if (d.opened >= 0) {
+      opened = &batch.results[std::size_t(d.opened)];
+      plaintext = batch.plaintext.data() + d.offset;
+    }
+    dispatch({batch.data.data() + d.offset, d.length}, d.from, batch.ts, opened, plaintext);
+  }
+}
+
+void EndpointCore::flushTouched() {
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (auto& c : touched) c->flush();
+}
+
+void EndpointCore::publishKeys() {
+  if (!opensOnWorker()) return;
+  auto map = std::make_shared<OpenKeyMap>();
+  for (auto& [cid, c] : byCid_)
+    if (c->openKeys()) map->emplace(cid, c->openKeys());
+  receiver_.setKeys(std::move(map));
+}
+
+void EndpointCore::touch(const std::shared_ptr<QuicConnection>& c) {
+  for (auto& t : touched_)
+    if (t == c) return;
+  touched_.push_back(c);
+}
+
+void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::endpoint& from,
+                            std::uint64_t ts, const OpenResult* opened,
+                            const std::uint8_t* plaintext) {
+  auto ids = decodePacketIds(packet);
+  if (!ids) return;
+  if (auto it = byCid_.find(ids->dcid); it != byCid_.end()) {
+    auto c = it->second;
+    c->receive(packet, from, ts, opened, plaintext);
+    touch(c);
+    return;
+  }
+  if (ids->needsVersionNegotiation) {
+    if (ids->longHeader && packet.size() >= 1200 && replyLimit_.allow()) {
+      auto vn = versionNegotiation(*ids);
+      if (!vn.empty()) sendPackets(from, vn.data(), vn.size(), vn.size());
+    }
+    return;
+  }
+  if (ids->longHeader) {
+    if (closed_ || packet.size() < 1200 || connections_.size() >= kMaxConnections) return;
+    auto c = QuicConnection::acceptFirst(shared_from_this(), strand_, from, packet);
+    if (!c) return;
+    connections_.insert(c);
+    c->receive(packet, from, ts);
+    touch(c);
+    return;
+  }
+  if (replyLimit_.allow()) {
+    auto reset = statelessReset(resetSecret_, packet);
+    if (!reset.empty()) sendPackets(from, reset.data(), reset.size(), reset.size());
+  }
+}
+
+std::vector<udp::endpoint> EndpointCore::candidatesFor(const NodeAddr& addr) const {
+  std::vector<udp::endpoint> out;
+  auto add = [&](const udp::endpoint& ep) {
+    auto n = normalize(ep);
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  };
+  for (auto& ep : addr.directAddresses) add(ep);
+  if (auto it = book_.find(addr.nodeId); it != book_.end())
+    for (auto& ep : it->second) add(ep);
+  return out;
+}
+
+void EndpointCore::learn(const NodeId& node, const udp::endpoint& ep) {
+  if (node == nodeId()) return;
+  auto& list = book_[node];
+  std::erase(list, ep);
+  list.push_front(ep);
+  if (list.size() > kBookEntriesPerNode) list.pop_back();
+  bookSignal_.notify();
+}
+
+void EndpointCore::learnFromDiscovery(const NodeId& node, std::vector<udp::endpoint> addresses) {
+  if (closed_) return;
+  // Oldest first, so that the first announced address ends up in front.
+  for (auto it = addresses.rbegin(); it != addresses.rend(); ++it) learn(node, normalize(*it));
+}
+
+}  // namespace peernet::detail

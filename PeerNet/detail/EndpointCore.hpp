@@ -1,0 +1,161 @@
+#pragma once
+
+// The endpoint behind the application's handle (EndpointImpl): the socket
+// and the threads that use it, the connections by connection id, the address
+// book. Everything runs on its strand unless a comment names another thread.
+
+#include <unistd.h>
+
+#include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/Quic.hpp>
+#include <PeerNet/detail/RateLimit.hpp>
+#include <PeerNet/detail/Receiver.hpp>
+#include <PeerNet/detail/Sealer.hpp>
+#include <PeerNet/detail/Signal.hpp>
+#include <PeerNet/detail/Tls.hpp>
+#include <PeerNet/detail/Worker.hpp>
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace peernet::detail {
+
+class EndpointCore final : public QuicHost, public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor executor, SecretKey key, std::vector<std::string> alpns,
+               std::optional<asio::ip::udp::endpoint> bindAddress, EndpointOptions options);
+
+  void start();
+
+  asio::any_io_executor strand() const { return strand_; }
+  const NodeId& nodeId() const { return key_.publicKey(); }
+
+  // QuicHost
+  bool sendPackets(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                   std::size_t segment) override;
+  Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
+  bool opensOnWorker() const override { return options_.protectOnWorkers; }
+
+  // On a worker's thread, which may wait: a full socket buffer there holds up
+  // one connection's batch, not the strand.
+  void sendFromSealer(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                      std::size_t segment);
+
+  void notifyWhenWritable(std::shared_ptr<QuicConnection> c) override;
+  void wakeWriteWaiters();
+  void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) override;
+  void removeConnectionId(const std::string& cid) override;
+  void connectionEstablished(std::shared_ptr<QuicConnection> c) override;
+  void connectionFinished(std::shared_ptr<QuicConnection> c) override;
+  const std::array<std::uint8_t, 32>& resetSecret() const override { return resetSecret_; }
+  const TlsIdentity& tlsIdentity() const override { return tls_; }
+  const std::vector<std::string>& alpns() const override { return alpns_; }
+  asio::ip::udp::endpoint localEndpoint() const override { return local_; }
+  const QuicConfig& config() const override { return config_; }
+
+  // Operations, on the strand.
+  asio::awaitable<std::shared_ptr<QuicConnection>> nextIncoming();
+  asio::awaitable<std::shared_ptr<QuicConnection>> dial(const NodeAddr& addr,
+                                                        const std::string& alpn);
+  // Closes every connection, then keeps the socket for their closing period:
+  // a close the network loses is sent again when the peer's next packet
+  // arrives, where the peer would otherwise wait for its idle timeout.
+  asio::awaitable<void> closeGracefully();
+  void closeNow();
+  // No new connections, dials or accepts; the open ones go on.
+  void stopTakingWork();
+  std::vector<asio::ip::udp::endpoint> localAddresses() const;
+  std::vector<asio::ip::udp::endpoint> localAddressesCached() const;
+
+ private:
+  void bindSocket(const std::optional<asio::ip::udp::endpoint>& bindAddress);
+
+  bool sendEach(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                std::size_t segment);
+  // On the receiving thread: hands a batch to the strand, which keeps
+  // polling for more while they come.
+  void deliver(std::unique_ptr<RxBatch> batch);
+  void pollReady();
+  void dispatchBatch(RxBatch& batch);
+  void flushTouched();
+  // The receiving thread's copy of which connection ids it may open.
+  void publishKeys();
+  void touch(const std::shared_ptr<QuicConnection>& c);
+  void dispatch(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
+                std::uint64_t ts, const OpenResult* opened = nullptr,
+                const std::uint8_t* plaintext = nullptr);
+  std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr) const;
+  void learn(const NodeId& node, const asio::ip::udp::endpoint& ep);
+  void learnFromDiscovery(const NodeId& node, std::vector<asio::ip::udp::endpoint> addresses);
+
+  asio::any_io_executor strand_;
+  SecretKey key_;
+  std::vector<std::string> alpns_;
+  EndpointOptions options_;
+  QuicConfig config_;
+  TlsIdentity tls_;
+  std::array<std::uint8_t, 32> resetSecret_{};
+  // Outlives the threads that use it.
+  struct OwnedFd {
+    int fd = -1;
+    void reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~OwnedFd() { reset(); }
+  } socket_;
+  asio::posix::stream_descriptor writeWait_;  // a duplicate of the socket, while waiting to write
+  asio::ip::udp::endpoint local_;
+  std::atomic<bool> gso_ = true;  // the sealer's thread sends too
+  bool gro_ = false;
+  bool closed_ = false;
+  bool closedSocket_ = false;
+  bool writeWaitArmed_ = false;
+  std::vector<std::shared_ptr<QuicConnection>> writeWaiters_;
+  // Looked up by a view into each packet, without making a string of it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const {
+      return std::hash<std::string_view>{}(cid);
+    }
+  };
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>, CidHash, std::equal_to<>> byCid_;
+  std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
+  std::deque<std::shared_ptr<QuicConnection>> acceptQueue_;
+  Signal acceptSignal_;
+  std::unordered_map<NodeId, std::deque<asio::ip::udp::endpoint>> book_;
+  Signal bookSignal_;
+  Signal finishedSignal_;  // the last connection finished
+  std::unique_ptr<Discovery> discovery_;
+  std::mutex readyMutex_;
+  std::deque<std::unique_ptr<RxBatch>> ready_;
+  std::atomic<bool> polling_ = false;
+  std::uint64_t lastBatch_ = 0;
+  std::vector<std::shared_ptr<QuicConnection>> touched_;
+  RateLimit replyLimit_{200};
+  mutable std::mutex localMutex_;
+  std::vector<asio::ip::udp::endpoint> localCache_;
+  Sealer sealer_;
+  // Last: their threads end before anything they use goes (the sealing
+  // worker's before the sending one's, which it posts to).
+  Worker sendWorker_;
+  Worker worker_;
+  Receiver receiver_;
+};
+
+}  // namespace peernet::detail
