@@ -39,15 +39,15 @@ asio::awaitable<std::vector<std::uint8_t>> readAll(RecvStream& r) {
   }
 }
 
-// Reads a stream of patternAt bytes to its end and checks them; returns how
-// many bytes came.
-asio::awaitable<std::uint64_t> readPattern(RecvStream& r) {
+// Reads a stream of patternAt bytes (from `base` on) to its end and checks
+// them; returns how many bytes came.
+asio::awaitable<std::uint64_t> readPattern(RecvStream& r, std::uint64_t base = 0) {
   std::vector<std::uint8_t> buf(1 << 20);
   std::uint64_t got = 0, bad = 0;
   for (;;) {
     auto n = co_await r.readSome(buf);
     if (n == 0) break;
-    for (std::size_t i = 0; i < n; ++i) bad += buf[i] != patternAt(got + i);
+    for (std::size_t i = 0; i < n; ++i) bad += buf[i] != patternAt(base + got + i);
     got += n;
   }
   EXPECT_EQ(bad, 0u);
@@ -63,14 +63,15 @@ asio::awaitable<std::uint64_t> readPatternAndAnswer(BiStream s) {
   co_return got;
 }
 
-// Writes `total` patternAt bytes in writes of the given sizes, in turn.
+// Writes `total` patternAt bytes (from `base` on) in writes of the given
+// sizes, in turn.
 asio::awaitable<void> writePattern(SendStream& s, std::uint64_t total,
-                                   std::vector<std::size_t> sizes) {
+                                   std::vector<std::size_t> sizes, std::uint64_t base = 0) {
   std::vector<std::uint8_t> buf(*std::max_element(sizes.begin(), sizes.end()));
   std::uint64_t off = 0;
   for (std::size_t i = 0; off < total; ++i) {
     std::size_t n = std::size_t(std::min<std::uint64_t>(sizes[i % sizes.size()], total - off));
-    for (std::size_t k = 0; k < n; ++k) buf[k] = patternAt(off + k);
+    for (std::size_t k = 0; k < n; ++k) buf[k] = patternAt(base + off + k);
     co_await s.writeAll(std::span(buf.data(), n));
     off += n;
   }
@@ -722,6 +723,83 @@ TEST_F(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
     co_return co_await readPattern(*s.recv);
   };
   EXPECT_EQ(transfer(p, send, receive), total);
+  closeAll(p);
+}
+
+// Streams at once, in writes small enough that several streams share a
+// packet and large enough to fill many: each arrives whole, apart from the
+// others.
+TEST_F(EndpointTest, StreamsAtOnceEachArriveWholeAndApart) {
+  constexpr int kStreams = 12;
+  auto lengthOf = [](int k) { return std::uint64_t(k) * 300'001 + 17; };
+  auto baseOf = [](int k) { return std::uint64_t(k) << 40; };
+  auto p = bindPair({"vesk/blobs/1"});
+  std::vector<std::uint64_t> got(kStreams, UINT64_MAX);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    auto ex = co_await asio::this_coro::executor;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> done(ex, 2 * kStreams);
+    // Each one reports when it ends, failed or not, so that a failure shows
+    // instead of a wait.
+    auto spawn = [&](auto work) {
+      asio::co_spawn(ex, std::move(work), [&](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            ADD_FAILURE() << x.what();
+          }
+        }
+        done.try_send(asio::error_code{}, 0);
+      });
+    };
+    for (int k = 0; k < kStreams; ++k) {
+      spawn([&, k, client = client]() -> asio::awaitable<void> {
+        auto s = co_await client->openBi();
+        std::uint8_t tag = std::uint8_t(k);
+        co_await s.send->writeAll(std::span(&tag, 1));
+        std::vector<std::size_t> sizes{std::size_t(k) * 37 + 1, 1452, 65536};
+        co_await writePattern(*s.send, lengthOf(k), sizes, baseOf(k));
+        co_await s.send->finish();
+      });
+    }
+    for (int k = 0; k < kStreams; ++k) {
+      auto in = co_await server->acceptBi();
+      spawn([&, in]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> tag(1);
+        co_await in.recv->readExact(tag);
+        if (tag[0] >= kStreams) throw std::runtime_error("no such stream");
+        got[tag[0]] = co_await readPattern(*in.recv, baseOf(tag[0]));
+      });
+    }
+    for (int i = 0; i < 2 * kStreams; ++i) co_await done.async_receive(asio::use_awaitable);
+  };
+  pool.blockOn(run());
+  for (int k = 0; k < kStreams; ++k) EXPECT_EQ(got[k], lengthOf(k)) << "stream " << k;
+  closeAll(p);
+}
+
+// More streams, one after another, than the peer lets be open at once (128):
+// each one closed makes room for the next.
+TEST_F(EndpointTest, StreamsPastThePeersLimitOpenAsEarlierOnesClose) {
+  constexpr int kStreams = 300;
+  auto p = bindPair({"vesk/blobs/1"});
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    for (int i = 0; i < kStreams; ++i) {
+      auto out = co_await client->openBi();
+      auto question = bytesOf("stream " + std::to_string(i));
+      co_await out.send->writeAll(question);
+      co_await out.send->finish();
+      auto in = co_await server->acceptBi();
+      EXPECT_EQ(co_await readAll(*in.recv), question);
+      auto answer = bytesOf("ok " + std::to_string(i));
+      co_await in.send->writeAll(answer);
+      co_await in.send->finish();
+      EXPECT_EQ(co_await readAll(*out.recv), answer);
+    }
+  };
+  pool.blockOn(run());
   closeAll(p);
 }
 

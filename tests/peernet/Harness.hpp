@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,9 @@
 namespace peernet::test {
 
 // An io_context run by a few threads; blockOn runs a coroutine to its end.
+// The coroutine and all it starts share a strand: the branches of `a && b`
+// would otherwise run on two threads at once, and asio's cancellation
+// between them is not made for that.
 class Pool {
  public:
   explicit Pool(unsigned threads = 4) : work_(asio::make_work_guard(context_)) {
@@ -26,7 +30,7 @@ class Pool {
   asio::any_io_executor executor() { return context_.get_executor(); }
   template <class T>
   T blockOn(asio::awaitable<T> work) {
-    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(context_), std::move(work), asio::use_future).get();
   }
 
  private:
