@@ -317,6 +317,28 @@ TEST_F(EndpointTest, IdleTimeoutEndsASilentConnection) {
   closeAll(p);
 }
 
+// A dial to an address where nothing answers (a socket that reads nothing)
+// fails once the handshake's time is up, rather than waiting on.
+TEST_F(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
+  auto options = quietOptions();
+  options.handshakeTimeout = 300ms;
+  auto p = bindPair({"vesk/control/1"}, options);
+  asio::ip::udp::socket silent(pool.executor(), loopback(0));
+  NodeAddr addr{SecretKey::generate().publicKey(), std::nullopt, {silent.local_endpoint()}};
+  auto run = [&]() -> asio::awaitable<void> {
+    try {
+      auto dial = p.client->connect(addr, "vesk/control/1");
+      co_await std::move(dial);
+      ADD_FAILURE() << "connected to a socket that never answered";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::connect) << e.what();
+      EXPECT_NE(std::string(e.what()).find("handshake timed out"), std::string::npos) << e.what();
+    }
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
 TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
   auto options = quietOptions();
   options.idleTimeout = 400ms;
