@@ -6,6 +6,7 @@
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/Announcement.hpp>
 #include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/RateLimit.hpp>
 #include <algorithm>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -74,30 +75,14 @@ std::uint64_t wallMs() {
 class Limiter {
  public:
   bool allow(const PublicKey& sender, Clock::time_point now) {
-    if (!take(global_, now, 100)) return false;
+    if (!global_.allow(now)) return false;
     if (buckets_.size() > kMaxTrackedSenders) buckets_.clear();
-    return take(buckets_[sender], now, 5);
+    return buckets_.try_emplace(sender, 5.0, now).first->second.allow(now);
   }
 
  private:
-  struct Bucket {
-    double tokens = -1;
-    Clock::time_point last{};
-  };
-  static bool take(Bucket& b, Clock::time_point now, double rate) {
-    if (b.tokens < 0) {
-      b.tokens = rate;
-    } else {
-      b.tokens =
-          std::min(rate, b.tokens + rate * std::chrono::duration<double>(now - b.last).count());
-    }
-    b.last = now;
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
-  }
-  Bucket global_;
-  std::unordered_map<PublicKey, Bucket> buckets_;
+  RateLimit global_{100};
+  std::unordered_map<PublicKey, RateLimit> buckets_;
 };
 
 class MulticastDiscovery final : public Discovery,
@@ -246,9 +231,12 @@ class MulticastDiscovery final : public Discovery,
 
   void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
     if (datagram.size() > kMaxAnnouncementSize) return;  // oversized: not ours
+    // A signature takes about 100 µs to check, on the strand that runs every
+    // connection too: forged datagrams at line rate must not take it over.
+    auto now = Clock::now();
+    if (!verifications_.allow(now)) return;
     auto a = decodeAnnouncement(datagram);
     if (!a || a->sender == key_.publicKey()) return;
-    auto now = Clock::now();
     if (!limiter_.allow(a->sender, now)) return;
     auto wall = wallMs();
     std::uint64_t skew = a->timestampMs > wall ? a->timestampMs - wall : wall - a->timestampMs;
@@ -260,7 +248,7 @@ class MulticastDiscovery final : public Discovery,
     if (lastSeen_.size() > kMaxTrackedSenders) lastSeen_.clear();
 
     if (a->type == Announcement::Type::query) {
-      if (a->target == key_.publicKey() && take(answers_, now)) announce();
+      if (a->target == key_.publicKey() && answers_.allow(now)) announce();
       return;
     }
     std::vector<udp::endpoint> addresses;
@@ -295,22 +283,12 @@ class MulticastDiscovery final : public Discovery,
   asio::steady_timer timer_;
   std::array<std::uint8_t, kMaxAnnouncementSize + 1> rx4_{}, rx6_{};
   udp::endpoint from4_, from6_;
+  RateLimit verifications_{200};
   Limiter limiter_;
   std::unordered_map<PublicKey, std::uint64_t> lastSeen_;
   std::uint64_t lastSent_ = 0;
   // Answers to queries: a few at once, four a second over time.
-  struct {
-    double tokens = 4;
-    Clock::time_point last = Clock::now();
-  } answers_;
-  template <class Bucket>
-  static bool take(Bucket& b, Clock::time_point now) {
-    b.tokens = std::min(4.0, b.tokens + 4 * std::chrono::duration<double>(now - b.last).count());
-    b.last = now;
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
-  }
+  RateLimit answers_{4};
 };
 
 // Owns the shared discovery so that its callbacks may hold weak references.
