@@ -1,15 +1,16 @@
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <VeskKit/CancellationError.hpp>
 #include <VeskKit/Completion.hpp>
+#include <VeskKit/File.hpp>
 #include <VeskKit/Job.hpp>
+#include <VeskKit/ReceiveRing.hpp>
 #include <VeskKit/Sha256.hpp>
 #include <VeskKit/StreamTransport.hpp>
 #include <VeskKit/TransferChunk.hpp>
+#include <VeskKit/TransferPools.hpp>
 #include <VeskKit/VeskError.hpp>
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -20,124 +21,29 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <vector>
 
 namespace vesk {
 
 namespace fs = std::filesystem;
 
+using detail::blockingPool;
+using detail::chunkBytes;
+using detail::File;
+using detail::ReceiveRing;
+using detail::streamingPool;
+using detail::throwErrno;
+
 namespace {
 
-constexpr std::size_t chunkBytes = std::size_t(TransferChunk::byteCount);
-// The file is written in quarter chunks, so that ring space frees up while
-// the next reads land instead of only once a whole chunk is on disk.
-constexpr std::size_t writeBytes = chunkBytes / 4;
-constexpr std::size_t readBytes = std::size_t(TransferChunk::readLimit);
 // Hashing a file reads it in pieces that stay in the core's cache between
 // the copy and the hash: with 1 MiB pieces the hash read them back from
 // further away, and a gibibyte hashed at 750-850 MB/s instead of 1050-1190.
 constexpr std::size_t hashReadBytes = 64 * 1024;
 constexpr std::size_t maxNameBytes = 255;
 constexpr std::string_view partialSuffix = ".vesk-partial";
-
-[[noreturn]] void throwErrno(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// One open file descriptor; closed, with errors ignored, when dropped. Reads
-// and writes name their offset, so a failed write can be retried in place.
-class File {
- public:
-  static File open(const fs::path& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) throwErrno("open", path, errno);
-    return File(fd, path);
-  }
-
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-  File& operator=(File&&) = delete;
-  ~File() { closeQuietly(); }
-
-  // At most out.size() bytes from `offset`; 0 at the end of the file.
-  std::size_t readAt(std::span<std::uint8_t> out, std::int64_t offset) const {
-    for (;;) {
-      auto n = ::pread(fd_, out.data(), out.size(), off_t(offset));
-      if (n >= 0) return std::size_t(n);
-      if (errno != EINTR) throwErrno("read", path_, errno);
-    }
-  }
-
-  void writeAt(ByteView bytes, std::int64_t offset) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      auto n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(offset) + off_t(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("write", path_, errno);
-      }
-      done += std::size_t(n);
-    }
-  }
-
-  // Every byte of both pieces, in order, from `offset`: one write for a run
-  // that wraps around the end of a ring buffer.
-  void writeAt(ByteView first, ByteView second, std::int64_t offset) const {
-    while (!first.empty() || !second.empty()) {
-      iovec pieces[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                         {const_cast<std::uint8_t*>(second.data()), second.size()}};
-      auto n = ::pwritev(fd_, pieces, 2, off_t(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("write", path_, errno);
-      }
-      auto done = std::size_t(n);
-      offset += std::int64_t(done);
-      auto fromFirst = std::min(done, first.size());
-      first = first.subspan(fromFirst);
-      second = second.subspan(done - fromFirst);
-    }
-  }
-
-  void truncate(std::int64_t length) const {
-    if (::ftruncate(fd_, off_t(length)) != 0) throwErrno("truncate", path_, errno);
-  }
-
-  std::int64_t seekToEnd() const {
-    auto position = ::lseek(fd_, 0, SEEK_END);
-    if (position < 0) throwErrno("seek", path_, errno);
-    return std::int64_t(position);
-  }
-
-  void seek(std::int64_t offset) const {
-    if (::lseek(fd_, off_t(offset), SEEK_SET) < 0) throwErrno("seek", path_, errno);
-  }
-
-  void adviseSequential() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
-
-  void synchronize() const {
-    if (::fsync(fd_) != 0) throwErrno("fsync", path_, errno);
-  }
-
-  void close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) throwErrno("close", path_, errno);
-  }
-
-  void closeQuietly() noexcept {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0) ::close(fd);
-  }
-
- private:
-  File(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-
-  int fd_;
-  fs::path path_;
-};
 
 // Closes the channel whichever way the operation ends.
 struct ChannelCloser {
@@ -146,27 +52,6 @@ struct ChannelCloser {
     if (channel) channel->close();
   }
 };
-
-// Hashing a large file and flushing it to disk take long; they run on threads
-// of their own so that the shared runtime keeps serving the network.
-asio::thread_pool& blockingPool() {
-  // libcrypto loads its configuration here, on the caller's thread: loaded
-  // lazily on a pool thread, it leaves per-thread error state never freed.
-  static const bool cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-  (void)cryptoReady;
-  static asio::thread_pool pool(4);
-  return pool;
-}
-
-// The short steps of streaming (hashing and writing what one read brought,
-// reading one chunk of a file to send) have threads apart from the long
-// hashing of whole files, so a prepare of a large file never holds up a
-// transfer that is moving.
-asio::thread_pool& streamingPool() {
-  (void)blockingPool();  // libcrypto's configuration, as above
-  static asio::thread_pool pool(4);
-  return pool;
-}
 
 template <class Work>
 asio::awaitable<void> runBlocking(Work work) {
@@ -182,223 +67,6 @@ asio::awaitable<void> runBlocking(Work work) {
   auto waiting = done.wait();
   co_await std::move(waiting);
 }
-
-// The receiver's one buffer, shared by the job that reads the stream and two
-// workers on the streaming pool: one hashes what was read, the other writes
-// it to the file in writes of one chunk. The next read lands while the bytes
-// before it are hashed and written, instead of waiting for them. It is a
-// ring of one chunk plus one read, so that a read can land while a whole
-// chunk is being written; a byte's place is free again once it is both
-// hashed and written.
-class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
- public:
-  static constexpr std::size_t capacity = chunkBytes + readBytes;
-
-  ReceiveRing(File file, std::int64_t fileOffset, Sha256 state)
-      : file_(std::move(file)),
-        fileOffset_(fileOffset),
-        bytes_(new std::uint8_t[capacity]),
-        state_(std::move(state)) {}
-
-  File& file() { return file_; }
-  Sha256& state() { return state_; }
-
-  // Where the next read may land (at most one read's worth); empty while the
-  // ring is full. Reader only.
-  std::span<std::uint8_t> room() {
-    std::uint64_t used;
-    {
-      std::lock_guard lock(mutex_);
-      used = usedLocked();
-    }
-    auto at = std::size_t(published_ % capacity);
-    return {bytes_.get() + at, std::min({readBytes, capacity - std::size_t(used), capacity - at})};
-  }
-
-  // Hands the `count` bytes just read into room() to the workers; rethrows
-  // a failure of theirs.
-  void publish(std::size_t count) {
-    Starts starts;
-    {
-      std::lock_guard lock(mutex_);
-      if (failure_) std::rethrow_exception(failure_);
-      published_ += count;
-      starts = startLocked(false);
-    }
-    start(starts);
-  }
-
-  // Suspends until room() is not empty; rethrows a failure of the workers.
-  asio::awaitable<void> waitForRoom() {
-    for (;;) {
-      Completion<void> wake;
-      Starts starts;
-      {
-        std::lock_guard lock(mutex_);
-        if (failure_) std::rethrow_exception(failure_);
-        if (usedLocked() < capacity) co_return;
-        waiter_ = wake;
-        starts = startLocked(true);
-      }
-      start(starts);
-      auto waiting = wake.wait();
-      co_await std::move(waiting);
-    }
-  }
-
-  // Suspends until both workers are idle; their failure, if any, is
-  // returned rather than thrown. Afterwards the hash has seen every
-  // published byte unless a worker failed.
-  asio::awaitable<std::exception_ptr> drain() {
-    for (;;) {
-      Completion<void> wake;
-      Starts starts;
-      {
-        std::lock_guard lock(mutex_);
-        if (!failure_) starts = startLocked(true);
-        if (!hashing_ && !writing_) co_return failure_;
-        waiter_ = wake;
-      }
-      start(starts);
-      auto waiting = wake.wait();
-      co_await std::move(waiting);
-    }
-  }
-
-  // After drain(): writes every published byte not yet in the file.
-  void writeRest() {
-    if (published_ > written_) writeRange(written_, published_);
-    written_ = published_;
-  }
-
- private:
-  // The hashing worker is woken for a batch of reads, not for each one:
-  // every wake-up of a pool thread costs the reader time.
-  static constexpr std::size_t hashBatch = 4 * readBytes;
-
-  struct Starts {
-    bool hash = false;
-    bool write = false;
-  };
-
-  std::uint64_t usedLocked() const { return published_ - std::min(hashed_, written_); }
-
-  // Marks the idle workers that have work as running. `all`: hash whatever
-  // is left, however little.
-  Starts startLocked(bool all) {
-    Starts starts;
-    auto unhashed = published_ - hashed_;
-    starts.hash = !hashing_ && unhashed > 0 && (all || unhashed >= hashBatch);
-    starts.write = !writing_ && published_ - written_ >= writeBytes;
-    hashing_ = hashing_ || starts.hash;
-    writing_ = writing_ || starts.write;
-    return starts;
-  }
-
-  void start(Starts starts) {
-    if (!starts.hash && !starts.write) return;
-    auto self = shared_from_this();
-    if (starts.hash) asio::post(streamingPool(), [self] { self->hashAll(); });
-    if (starts.write) asio::post(streamingPool(), [self] { self->writeAll(); });
-  }
-
-  // The hashing worker: runs until it has caught up with the reader.
-  void hashAll() {
-    try {
-      for (;;) {
-        std::uint64_t from, to;
-        {
-          std::lock_guard lock(mutex_);
-          if (failure_ || hashed_ == published_) {
-            hashing_ = false;
-            wakeLocked();
-            return;
-          }
-          from = hashed_;
-          to = published_;
-        }
-        forEachPiece(from, to, [this](ByteView piece) { state_.update(piece); });
-        std::lock_guard lock(mutex_);
-        hashed_ = to;
-        wakeLocked();
-      }
-    } catch (...) {
-      failed(hashing_);
-    }
-  }
-
-  // The writing worker: runs while whole chunks wait for the file.
-  void writeAll() {
-    try {
-      for (;;) {
-        std::uint64_t from;
-        {
-          std::lock_guard lock(mutex_);
-          if (failure_ || published_ - written_ < writeBytes) {
-            writing_ = false;
-            wakeLocked();
-            return;
-          }
-          from = written_;
-        }
-        writeRange(from, from + writeBytes);
-        std::lock_guard lock(mutex_);
-        written_ = from + writeBytes;
-        wakeLocked();
-      }
-    } catch (...) {
-      failed(writing_);
-    }
-  }
-
-  void failed(bool& running) {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::current_exception();
-    running = false;
-    wakeLocked();
-  }
-
-  void wakeLocked() {
-    if (waiter_) {
-      waiter_->complete();
-      waiter_.reset();
-    }
-  }
-
-  template <class Visit>
-  void forEachPiece(std::uint64_t from, std::uint64_t to, Visit visit) const {
-    while (from < to) {
-      auto at = std::size_t(from % capacity);
-      auto n = std::min(std::size_t(to - from), capacity - at);
-      visit(ByteView(bytes_.get() + at, n));
-      from += n;
-    }
-  }
-
-  void writeRange(std::uint64_t from, std::uint64_t to) const {
-    auto at = std::size_t(from % capacity);
-    auto n = std::size_t(to - from);
-    auto first = std::min(n, capacity - at);
-    file_.writeAt(ByteView(bytes_.get() + at, first), ByteView(bytes_.get(), n - first),
-                  fileOffset_ + std::int64_t(from));
-  }
-
-  File file_;
-  const std::int64_t fileOffset_;
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  Sha256 state_;  // the hashing worker's while it runs; the reader's after drain()
-  // Stream positions counted from the resume offset, changed under the
-  // mutex: `published_` by the reader, `hashed_` and `written_` by their
-  // workers (and `written_` by writeRest once both are idle).
-  std::mutex mutex_;
-  std::uint64_t published_ = 0;
-  std::uint64_t hashed_ = 0;
-  std::uint64_t written_ = 0;
-  bool hashing_ = false;
-  bool writing_ = false;
-  std::exception_ptr failure_;
-  std::optional<Completion<void>> waiter_;
-};
 
 // A channel failure: the cancellation when it caused it, a VeskError as it
 // is, anything else under the operation's prefix.
