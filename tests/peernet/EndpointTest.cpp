@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "peernet/Harness.hpp"
@@ -75,6 +76,21 @@ asio::awaitable<void> writePattern(SendStream& s, std::uint64_t total,
     co_await s.writeAll(std::span(buf.data(), n));
     off += n;
   }
+}
+
+// Awaits `op`, which must fail with an Error of `kind`. Returns that error,
+// or nothing (after a test failure) if `op` succeeded.
+template <class T>
+asio::awaitable<std::optional<Error>> expectError(Error::Kind kind, asio::awaitable<T> op,
+                                                  std::string_view ifItSucceeds) {
+  try {
+    co_await std::move(op);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    co_return e;
+  }
+  ADD_FAILURE() << ifItSucceeds;
+  co_return std::nullopt;
 }
 
 struct Pair {
@@ -192,13 +208,8 @@ TEST_F(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
     auto addr = addressOf(p);
     if (c.wrongNodeId) addr.nodeId = SecretKey::generate().publicKey();
     auto run = [&]() -> asio::awaitable<void> {
-      try {
-        auto dial = p.client->connect(addr, c.alpn);
-        co_await std::move(dial);
-        ADD_FAILURE() << "connected";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), Error::Kind::connect) << e.what();
-      }
+      auto dial = p.client->connect(addr, c.alpn);
+      co_await expectError(Error::Kind::connect, std::move(dial), "connected");
     };
     pool.blockOn(run());
     closeAll(p);
@@ -222,13 +233,12 @@ TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
     EXPECT_FALSE(mine.byPeer);
     EXPECT_EQ(mine.code, 2u);
     // Operations after the close fail with the close as their reason.
-    try {
-      co_await server->acceptBi();
-      ADD_FAILURE() << "accepted a stream on a closed connection";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::connectionLost);
-      EXPECT_TRUE(e.close().has_value());
-      EXPECT_EQ(e.close().value_or(CloseInfo{}).code, 2u);
+    auto accepting = server->acceptBi();
+    auto e = co_await expectError(Error::Kind::connectionLost, std::move(accepting),
+                                  "accepted a stream on a closed connection");
+    if (e) {
+      EXPECT_TRUE(e->close().has_value());
+      EXPECT_EQ(e->close().value_or(CloseInfo{}).code, 2u);
     }
   };
   pool.blockOn(run());
@@ -248,12 +258,11 @@ TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
     co_await out.send->finish();
     auto in = co_await server->acceptBi();
     std::vector<std::uint8_t> header(32);
-    try {
-      co_await in.recv->readExact(header);
-      ADD_FAILURE() << "read 32 bytes from a 20-byte stream";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::finishedEarly);
-      EXPECT_NE(std::string(e.what()).find("20 of 32"), std::string::npos) << e.what();
+    auto reading = in.recv->readExact(header);
+    auto e = co_await expectError(Error::Kind::finishedEarly, std::move(reading),
+                                  "read 32 bytes from a 20-byte stream");
+    if (e) {
+      EXPECT_NE(std::string(e->what()).find("20 of 32"), std::string::npos) << e->what();
     }
   };
   pool.blockOn(run());
@@ -275,24 +284,17 @@ TEST_F(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
     co_await in.recv->readExact(five);
     EXPECT_EQ(five, hello);
     out.send->reset(9);
-    try {
-      co_await in.recv->read(10);
-      ADD_FAILURE() << "read from a reset stream";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::streamReset) << e.what();
-    }
+    auto reading = in.recv->read(10);
+    co_await expectError(Error::Kind::streamReset, std::move(reading), "read from a reset stream");
     // A read waiting when the connection closes fails too.
     auto second = co_await client->openBi();
     co_await second.send->writeAll(hello);
     auto in2 = co_await server->acceptBi();
     co_await in2.recv->readExact(five);
     client->close(0, "");
-    try {
-      co_await in2.recv->read(10);
-      ADD_FAILURE() << "read after the connection closed";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::connectionLost) << e.what();
-    }
+    auto waiting = in2.recv->read(10);
+    co_await expectError(Error::Kind::connectionLost, std::move(waiting),
+                         "read after the connection closed");
   };
   pool.blockOn(run());
   closeAll(p);
@@ -326,13 +328,11 @@ TEST_F(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
   asio::ip::udp::socket silent(pool.executor(), loopback(0));
   NodeAddr addr{SecretKey::generate().publicKey(), std::nullopt, {silent.local_endpoint()}};
   auto run = [&]() -> asio::awaitable<void> {
-    try {
-      auto dial = p.client->connect(addr, "vesk/control/1");
-      co_await std::move(dial);
-      ADD_FAILURE() << "connected to a socket that never answered";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::connect) << e.what();
-      EXPECT_NE(std::string(e.what()).find("handshake timed out"), std::string::npos) << e.what();
+    auto dial = p.client->connect(addr, "vesk/control/1");
+    auto e = co_await expectError(Error::Kind::connect, std::move(dial),
+                                  "connected to a socket that never answered");
+    if (e) {
+      EXPECT_NE(std::string(e->what()).find("handshake timed out"), std::string::npos) << e->what();
     }
   };
   pool.blockOn(run());
@@ -838,12 +838,12 @@ TEST_F(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
     std::vector<std::uint8_t> some(1000);
     co_await in.recv->readExact(some);
     in.recv->stop(7);
-    try {
+    auto writeOn = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < 256; ++i) co_await out.send->writeAll(piece);
-      ADD_FAILURE() << "256 MiB written to a stream its reader stopped";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::streamReset) << e.what();
-    }
+    };
+    auto writing = writeOn();
+    co_await expectError(Error::Kind::streamReset, std::move(writing),
+                         "256 MiB written to a stream its reader stopped");
   };
   pool.blockOn(run());
   closeAll(p);
@@ -864,12 +864,9 @@ TEST_F(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
     co_await out.send->writeAll(bytes);
     auto in = co_await server->acceptBi();
     in.recv->stop(7);
-    try {
-      co_await out.send->writeAll(std::span(bytes.data(), 1));
-      ADD_FAILURE() << "a byte went into a stream its reader stopped, past a full buffer";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), Error::Kind::streamReset) << e.what();
-    }
+    auto writing = out.send->writeAll(std::span(bytes.data(), 1));
+    co_await expectError(Error::Kind::streamReset, std::move(writing),
+                         "a byte went into a stream its reader stopped, past a full buffer");
   };
   pool.blockOn(run());
   closeAll(p);
