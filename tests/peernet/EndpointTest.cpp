@@ -93,6 +93,13 @@ asio::awaitable<std::optional<Error>> expectError(Error::Kind kind, asio::awaita
   co_return std::nullopt;
 }
 
+// That the error expectError returned, if any, says `text`.
+void expectMentions(const std::optional<Error>& e, std::string_view text) {
+  if (e) {
+    EXPECT_NE(std::string(e->what()).find(text), std::string::npos) << e->what();
+  }
+}
+
 struct Pair {
   std::shared_ptr<Endpoint> server, client;
   SecretKey serverKey = SecretKey::generate();
@@ -156,11 +163,8 @@ class EndpointTest : public ::testing::Test {
 
 TEST_F(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
   auto p = bindPair({"other/1", "vesk/control/1"});
-  auto addr = addressOf(p);
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(addr, "vesk/control/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/control/1");
     EXPECT_EQ(client->remoteNodeId(), p.serverKey.publicKey());
     EXPECT_EQ(server->remoteNodeId(), p.clientKey.publicKey());
     EXPECT_EQ(client->alpn(), "vesk/control/1");
@@ -218,11 +222,8 @@ TEST_F(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
 
 TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
   auto p = bindPair({"vesk/blobs/1"});
-  auto addr = addressOf(p);
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(addr, "vesk/blobs/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
     client->close(2, "bad transfer header");
     auto info = co_await server->closed();
     EXPECT_EQ(info.kind, CloseInfo::Kind::application);
@@ -247,11 +248,8 @@ TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
 
 TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
   auto p = bindPair({"vesk/blobs/1"});
-  auto addr = addressOf(p);
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(addr, "vesk/blobs/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
     auto out = co_await client->openBi();
     std::vector<std::uint8_t> twenty(20, 7);
     co_await out.send->writeAll(twenty);
@@ -261,9 +259,7 @@ TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
     auto reading = in.recv->readExact(header);
     auto e = co_await expectError(Error::Kind::finishedEarly, std::move(reading),
                                   "read 32 bytes from a 20-byte stream");
-    if (e) {
-      EXPECT_NE(std::string(e->what()).find("20 of 32"), std::string::npos) << e->what();
-    }
+    expectMentions(e, "20 of 32");
   };
   pool.blockOn(run());
   closeAll(p);
@@ -271,11 +267,8 @@ TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
 
 TEST_F(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
   auto p = bindPair({"vesk/blobs/1"});
-  auto addr = addressOf(p);
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(addr, "vesk/blobs/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
     auto out = co_await client->openBi();
     auto hello = bytesOf("hello");
     co_await out.send->writeAll(hello);
@@ -305,11 +298,8 @@ TEST_F(EndpointTest, IdleTimeoutEndsASilentConnection) {
   options.idleTimeout = 300ms;
   options.keepAlive = 0ms;
   auto p = bindPair({"vesk/control/1"}, options);
-  auto addr = addressOf(p);
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(addr, "vesk/control/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/control/1");
     auto info = co_await server->closed();
     EXPECT_EQ(info.kind, CloseInfo::Kind::idleTimeout) << info.describe();
     auto clientInfo = co_await client->closed();
@@ -331,9 +321,7 @@ TEST_F(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
     auto dial = p.client->connect(addr, "vesk/control/1");
     auto e = co_await expectError(Error::Kind::connect, std::move(dial),
                                   "connected to a socket that never answered");
-    if (e) {
-      EXPECT_NE(std::string(e->what()).find("handshake timed out"), std::string::npos) << e->what();
-    }
+    expectMentions(e, "handshake timed out");
   };
   pool.blockOn(run());
   closeAll(p);
@@ -344,11 +332,8 @@ TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
   options.idleTimeout = 400ms;
   options.keepAlive = 100ms;
   auto p = bindPair({"vesk/control/1"}, options);
-  auto addr = addressOf(p);
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(addr, "vesk/control/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/control/1");
     // Waits several idle periods on a timer, then the connection must still
     // carry data.
     asio::steady_timer timer(co_await asio::this_coro::executor, 1200ms);
@@ -368,11 +353,8 @@ TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
 
 TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   auto p = bindPair({"vesk/control/1"});
-  auto addr = addressOf(p);
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(addr, "vesk/control/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/control/1");
     co_await p.server->close();
     auto none = co_await p.server->accept();
     EXPECT_EQ(none, nullptr);
@@ -559,7 +541,6 @@ TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
   constexpr std::uint64_t perStream = 6u << 20;
   constexpr int streams = 3;
   auto p = bindPair({"vesk/blobs/1"});
-  auto addr = addressOf(p);
   auto send = [&](std::shared_ptr<Connection> c, int index) -> asio::awaitable<void> {
     auto s = co_await c->openBi();
     const std::size_t sizes[] = {1, 1451, 300'000, 17, 65536, 2'000'000};
@@ -595,9 +576,7 @@ TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
   };
   auto run = [&]() -> asio::awaitable<std::vector<std::uint64_t>> {
     using namespace asio::experimental::awaitable_operators;
-    auto dial = p.client->connect(addr, "vesk/blobs/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
     std::vector<std::uint64_t> got;
     auto sending = send(client, 0) && send(client, 1) && send(client, 2);
     auto receiving = [&]() -> asio::awaitable<void> {
@@ -637,7 +616,6 @@ TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
 TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
   constexpr std::uint64_t total = 24u << 20;
   auto p = bindPair({"vesk/blobs/1"});
-  auto addr = addressOf(p);
   std::uint64_t expectedSum = 0;
   for (std::uint64_t i = 0; i < total; ++i) expectedSum += patternAt(i);
   // Readers start once the sender has written 4 MiB: megabytes wait for them
@@ -671,9 +649,7 @@ TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
   };
   auto run = [&]() -> asio::awaitable<Seen> {
     using namespace asio::experimental::awaitable_operators;
-    auto dial = p.client->connect(addr, "vesk/blobs/1");
-    auto client = co_await std::move(dial);
-    auto server = co_await p.server->accept();
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
     auto receive = [&]() -> asio::awaitable<Seen> {
       auto s = co_await server->acceptBi();
       co_await buffered.async_receive(asio::use_awaitable);
