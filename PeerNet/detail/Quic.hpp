@@ -6,6 +6,7 @@
 // on a worker thread). Everything here runs on the endpoint's strand.
 
 #include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/QuicPackets.hpp>
 #include <PeerNet/detail/Signal.hpp>
 #include <array>
 #include <asio/any_io_executor.hpp>
@@ -39,7 +40,6 @@ struct SealJob;
 class OpenKeys;
 struct OpenResult;
 
-constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxUdpPayload = 1452;
 
 std::uint64_t nowNs();
@@ -347,20 +347,5 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   PathInfo pathSnapshot_;
   std::uint64_t snapshotAt_ = 0;
 };
-
-// Packet-level helpers for the endpoint's dispatch.
-struct PacketIds {
-  std::string_view dcid;  // within the packet
-  bool longHeader = false;
-  bool needsVersionNegotiation = false;
-  std::vector<std::uint8_t> scid;
-  std::uint32_t version = 0;
-};
-std::optional<PacketIds> decodePacketIds(std::span<const std::uint8_t> packet);
-// A stateless reset for a short-header packet of an unknown connection, or
-// empty when the packet is too short to answer without risk of a loop.
-std::vector<std::uint8_t> statelessReset(const std::array<std::uint8_t, 32>& secret,
-                                         std::span<const std::uint8_t> packet);
-std::vector<std::uint8_t> versionNegotiation(const PacketIds& ids);
 
 }  // namespace peernet::detail

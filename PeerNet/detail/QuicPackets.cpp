@@ -1,15 +1,14 @@
-// For the endpoint's dispatch, before any connection is involved: a packet's
-// ids, and the replies to packets that no connection will take.
-
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
 
-#include <PeerNet/detail/QuicInternal.hpp>
+#include <PeerNet/detail/QuicPackets.hpp>
 #include <algorithm>
 
 namespace peernet::detail {
 
 std::optional<PacketIds> decodePacketIds(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;  // ngtcp2 asserts on an empty datagram
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
@@ -34,7 +33,7 @@ std::vector<std::uint8_t> statelessReset(const std::array<std::uint8_t, 32>& sec
     return {};
   std::size_t size = std::min<std::size_t>(packet.size() - 1, 64);
   std::vector<std::uint8_t> random(size - NGTCP2_STATELESS_RESET_TOKENLEN);
-  randomBytes(random.data(), random.size());
+  randombytes_buf(random.data(), random.size());
   std::vector<std::uint8_t> out(size);
   auto n =
       ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, random.data(), random.size());
@@ -47,7 +46,7 @@ std::vector<std::uint8_t> versionNegotiation(const PacketIds& ids) {
   std::vector<std::uint8_t> out(256);
   std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   std::uint8_t unused;
-  randomBytes(&unused, 1);
+  randombytes_buf(&unused, 1);
   auto n = ngtcp2_pkt_write_version_negotiation(
       out.data(), out.size(), unused, ids.scid.data(), ids.scid.size(),
       reinterpret_cast<const std::uint8_t*>(ids.dcid.data()), ids.dcid.size(), versions, 1);
