@@ -1,26 +1,13 @@
 #pragma once
 
 #include <VeskKit/Cancellation.hpp>
+#include <VeskKit/Time.hpp>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <ctime>
 
 namespace vesk {
-
-// Monotonic time that keeps counting while the machine sleeps (CLOCK_BOOTTIME).
-struct BootClock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<BootClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept;
-};
-
-using MonotonicInstant = BootClock::time_point;
-using Duration = std::chrono::nanoseconds;
-using WallTime = std::chrono::system_clock::time_point;
 
 // The seam through which every component reads time and waits.
 class Clock {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <VeskKit/Clock.hpp>
+#include <VeskKit/Time.hpp>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>

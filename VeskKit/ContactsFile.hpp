@@ -1,8 +1,8 @@
 #pragma once
 
 #include <VeskKit/Bytes.hpp>
-#include <VeskKit/Clock.hpp>
 #include <VeskKit/Contact.hpp>
+#include <VeskKit/Time.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
