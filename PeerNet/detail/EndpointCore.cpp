@@ -34,6 +34,9 @@ namespace {
 using asio::ip::udp;
 
 constexpr std::size_t kMaxConnections = 4096;
+// A stateless reset is at least this long (RFC 9000, 10.3): shorter
+// datagrams are not checked against the tokens.
+constexpr std::size_t kMinResetLength = 21;
 // How long a closing endpoint waits at most for its connections' closing
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
@@ -184,6 +187,11 @@ void EndpointCore::removeConnectionId(const std::string& cid) {
   publishKeys();
 }
 
+void EndpointCore::addResetToken(const std::string& token, std::shared_ptr<QuicConnection> c) {
+  byResetToken_[token] = std::move(c);
+}
+void EndpointCore::removeResetToken(const std::string& token) { byResetToken_.erase(token); }
+
 void EndpointCore::connectionEstablished(std::shared_ptr<QuicConnection> c) {
   publishKeys();
   if (c->remoteNodeId()) learn(*c->remoteNodeId(), normalize(c->remote()));
@@ -295,6 +303,7 @@ void EndpointCore::closeNow() {
   for (auto& c : all) c->shutdown();
   connections_.clear();
   byCid_.clear();
+  byResetToken_.clear();
   finishedSignal_.notify();
   writeWaiters_.clear();
   receiver_.stop();  // all three use the socket
@@ -495,6 +504,19 @@ void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::end
     c->receive(packet, from, ts);
     touch(c);
     return;
+  }
+  // A peer that lost our connection answers it with a stateless reset,
+  // which ends in the token it gave for the id we sent to (RFC 9000,
+  // 10.3.1); the connection checks the token and the path itself.
+  if (packet.size() >= kMinResetLength) {
+    auto tail = packet.last(NGTCP2_STATELESS_RESET_TOKENLEN);
+    std::string_view token(reinterpret_cast<const char*>(tail.data()), tail.size());
+    if (auto it = byResetToken_.find(token); it != byResetToken_.end()) {
+      auto c = it->second;
+      c->receive(packet, from, ts);
+      touch(c);
+      return;
+    }
   }
   if (replyLimit_.allow()) {
     auto reset = statelessReset(resetSecret_, packet);

@@ -60,6 +60,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void wakeWriteWaiters();
   void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) override;
   void removeConnectionId(const std::string& cid) override;
+  void addResetToken(const std::string& token, std::shared_ptr<QuicConnection> c) override;
+  void removeResetToken(const std::string& token) override;
   void connectionEstablished(std::shared_ptr<QuicConnection> c) override;
   void connectionFinished(std::shared_ptr<QuicConnection> c) override;
   const std::array<std::uint8_t, 32>& resetSecret() const override { return resetSecret_; }
@@ -135,6 +137,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
     }
   };
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>, CidHash, std::equal_to<>> byCid_;
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>, CidHash, std::equal_to<>>
+      byResetToken_;
   std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
   std::deque<std::shared_ptr<QuicConnection>> acceptQueue_;
   Signal acceptSignal_;

@@ -355,6 +355,8 @@ void QuicConnection::finishNow() {
   timerExpiry_ = UINT64_MAX;
   for (auto& cid : cids_) host_->removeConnectionId(cid);
   cids_.clear();
+  for (auto& token : resetTokens_) host_->removeResetToken(token);
+  resetTokens_.clear();
   streams_.clear();
   incoming_.clear();
   stateSignal_->notify();

@@ -78,6 +78,11 @@ class QuicHost {
   virtual void notifyWhenWritable(std::shared_ptr<QuicConnection> connection) = 0;
   virtual void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) = 0;
   virtual void removeConnectionId(const std::string& cid) = 0;
+  // The stateless reset tokens the peer gave for the ids this side sends to:
+  // a datagram ending in one of them may be that peer saying it lost the
+  // connection, though it carries no id of ours.
+  virtual void addResetToken(const std::string& token, std::shared_ptr<QuicConnection> c) = 0;
+  virtual void removeResetToken(const std::string& token) = 0;
   // The handshake is confirmed: the peer proved its key.
   virtual void connectionEstablished(std::shared_ptr<QuicConnection> connection) = 0;
   // Nothing more will be sent or received: forget the connection.
@@ -307,6 +312,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::string alpn_;
   std::string failureText_;
   std::vector<std::string> cids_;
+  std::vector<std::string> resetTokens_;
   asio::steady_timer timer_;
   std::uint64_t timerExpiry_ = UINT64_MAX;
   bool flushScheduled_ = false;

@@ -51,6 +51,22 @@ int QuicConnection::Callbacks::removeCid(ngtcp2_conn*, const ngtcp2_cid* cid, vo
   return 0;
 }
 
+int QuicConnection::Callbacks::dcidStatus(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*,
+                                          const std::uint8_t* token, void* ud) {
+  if (!token) return 0;  // an id without a token (a client's first) cannot be reset
+  auto* c = self(ud);
+  if (c->state_ == State::finished) return 0;
+  std::string key(reinterpret_cast<const char*>(token), NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::erase(c->resetTokens_, key);
+  if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
+    c->resetTokens_.push_back(key);
+    c->host_->addResetToken(key, c->shared_from_this());
+  } else {
+    c->host_->removeResetToken(key);
+  }
+  return 0;
+}
+
 int QuicConnection::Callbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
   auto* c = self(ud);
   gnutls_datum_t proto{};
@@ -329,6 +345,7 @@ ngtcp2_callbacks QuicConnection::Callbacks::table(bool server) {
   cb.handshake_completed = handshakeCompleted;
   cb.handshake_confirmed = handshakeConfirmed;
   cb.recv_stream_data = recvStreamData;
+  cb.dcid_status = dcidStatus;
   cb.acked_stream_data_offset = acked;
   cb.stream_open = streamOpen;
   cb.stream_close = streamClose;

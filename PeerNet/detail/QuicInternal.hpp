@@ -126,6 +126,8 @@ struct QuicConnection::Callbacks {
                          void*);
   static int extendStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*);
   static int extendStreams(ngtcp2_conn*, std::uint64_t, void* ud);
+  static int dcidStatus(ngtcp2_conn*, int type, std::uint64_t seq, const ngtcp2_cid* cid,
+                        const std::uint8_t* token, void* ud);
   static int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
                      const ngtcp2_crypto_aead_ctx* aeadCtx, const std::uint8_t* plaintext,
                      std::size_t plaintextLen, const std::uint8_t* nonce, std::size_t nonceLen,

@@ -13,7 +13,9 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "peernet/Harness.hpp"
@@ -383,6 +385,7 @@ class Relay {
   }
   asio::ip::udp::endpoint address() const { return state_->socket.local_endpoint(); }
   void dropFromClient(bool on) { state_->drop = on; }
+  void dropFromServer(bool on) { state_->dropServer = on; }
   // Swallows every `n`th datagram of the client's from now on (0: none).
   void dropEveryFromClient(unsigned n) { state_->dropEvery = n; }
   // Waits until a datagram of the client's was swallowed after `since`.
@@ -391,6 +394,19 @@ class Relay {
       co_await state_->drops.async_receive(asio::use_awaitable);
   }
   std::uint64_t droppedSoFar() const { return state_->dropped.load(); }
+  // The client's latest datagram that went on to the server.
+  std::vector<std::uint8_t> lastFromClient() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->last;
+  }
+  // Sends `datagram` to the server as if the client had: from the relay's
+  // address, which the server knows as the client's.
+  void inject(std::vector<std::uint8_t> datagram) {
+    asio::post(state_->socket.get_executor(), [s = state_, d = std::move(datagram)] {
+      asio::error_code ec;
+      s->socket.send_to(asio::buffer(d), s->server, 0, ec);
+    });
+  }
 
  private:
   struct State {
@@ -399,10 +415,13 @@ class Relay {
     asio::ip::udp::socket socket;
     asio::ip::udp::endpoint server;
     std::atomic<bool> drop = false;
+    std::atomic<bool> dropServer = false;
     std::atomic<unsigned> dropEvery = 0;
     std::uint64_t fromClient = 0;  // the relay's strand only
     std::atomic<std::uint64_t> dropped = 0;
     asio::experimental::concurrent_channel<void(asio::error_code, int)> drops;
+    mutable std::mutex mutex;
+    std::vector<std::uint8_t> last;  // under `mutex`
   };
 
   static asio::awaitable<void> run(std::shared_ptr<State> s) {
@@ -414,7 +433,8 @@ class Relay {
       if (ec == asio::error::operation_aborted || !s->socket.is_open()) co_return;
       if (ec) continue;
       if (from == s->server) {
-        if (client.port() != 0) s->socket.send_to(asio::buffer(buf.data(), n), client, 0, ec);
+        if (client.port() != 0 && !s->dropServer)
+          s->socket.send_to(asio::buffer(buf.data(), n), client, 0, ec);
         continue;
       }
       client = from;
@@ -424,12 +444,37 @@ class Relay {
         s->drops.try_send(asio::error_code{}, 1);
         continue;
       }
+      {
+        std::lock_guard lock(s->mutex);
+        s->last.assign(buf.data(), buf.data() + n);
+      }
       s->socket.send_to(asio::buffer(buf.data(), n), s->server, 0, ec);
     }
   }
 
   std::shared_ptr<State> state_;
 };
+
+// A connection through `relay`, with one stream on which "hello" went from
+// the client to the server.
+struct Relayed {
+  std::shared_ptr<Connection> client, server;
+  BiStream out, in;  // the client's end of the stream, and the server's
+};
+asio::awaitable<Relayed> connectThrough(Pair& p, Relay& relay, std::string alpn) {
+  NodeAddr viaRelay{p.server->nodeId(), std::nullopt, {relay.address()}};
+  auto dial = p.client->connect(viaRelay, std::move(alpn));
+  Relayed r;
+  r.client = co_await std::move(dial);
+  r.out = co_await r.client->openBi();
+  auto hello = bytesOf("hello");
+  co_await r.out.send->writeAll(hello);
+  r.server = co_await p.server->accept();
+  r.in = co_await r.server->acceptBi();
+  std::vector<std::uint8_t> got(hello.size());
+  co_await r.in.recv->readExact(got);
+  co_return r;
+}
 
 // The client's close is lost. Its endpoint stays to answer the server's next
 // packet with the close again, so the server hears of it long before its
@@ -439,17 +484,8 @@ TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
   options.idleTimeout = 10s;
   auto p = bindPair({"vesk/control/1"}, options);
   Relay relay(pool.executor(), loopback(portOf(*p.server)));
-  NodeAddr viaRelay{p.server->nodeId(), std::nullopt, {relay.address()}};
   auto run = [&]() -> asio::awaitable<void> {
-    auto dial = p.client->connect(viaRelay, "vesk/control/1");
-    auto client = co_await std::move(dial);
-    auto out = co_await client->openBi();
-    auto hello = bytesOf("hello");
-    co_await out.send->writeAll(hello);
-    auto server = co_await p.server->accept();
-    auto in = co_await server->acceptBi();
-    std::vector<std::uint8_t> got(hello.size());
-    co_await in.recv->readExact(got);
+    auto [client, server, out, in] = co_await connectThrough(p, relay, "vesk/control/1");
 
     relay.dropFromClient(true);
     auto hi = bytesOf("hi");
@@ -466,6 +502,95 @@ TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
     EXPECT_EQ(info.kind, CloseInfo::Kind::application) << info.describe();
     EXPECT_TRUE(info.byPeer);
     closing.get();
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+// A node that restarts knows nothing of the connections it had, but answers
+// their packets with stateless resets, keyed by its own key: the peer learns
+// at once that the connection is gone, rather than at its idle timeout.
+TEST_F(EndpointTest, APeerThatLostTheConnectionResetsIt) {
+  auto options = quietOptions();
+  options.idleTimeout = 10s;
+  auto p = bindPair({"vesk/control/1"}, options);
+  auto port = portOf(*p.server);
+  Relay relay(pool.executor(), loopback(port));
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server, out, in] = co_await connectThrough(p, relay, "vesk/control/1");
+
+    // The server goes without a word reaching the client, and comes back
+    // with the same key on the same port.
+    relay.dropFromServer(true);
+    co_await p.server->close();
+    auto rebind = Endpoint::bind(pool.executor(), p.serverKey, {"vesk/control/1"},
+                                 std::optional(loopback(port)), options);
+    p.server = co_await std::move(rebind);
+    relay.dropFromServer(false);
+
+    auto anyone = bytesOf("anyone there? this packet is long enough to be answered");
+    co_await out.send->writeAll(anyone);
+    auto info = co_await client->closed();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::reset) << info.describe();
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+// Anyone can send anything to an endpoint's port, and anyone on the path can
+// copy a connection's packets and alter them. None of it may stop the
+// endpoint or end, stall or corrupt the connection it names.
+TEST_F(EndpointTest, JunkDatagramsLeaveTheEndpointAndItsConnectionWorking) {
+  auto p = bindPair({"vesk/control/1"});
+  Relay relay(pool.executor(), loopback(portOf(*p.server)));
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server, out, in] = co_await connectThrough(p, relay, "vesk/control/1");
+    auto live = relay.lastFromClient();  // a 1-RTT packet of this connection
+    EXPECT_FALSE(live.empty() || (live[0] & 0x80));
+
+    std::mt19937 rng(7);
+    auto randomBytes = [&](std::size_t n) {
+      std::vector<std::uint8_t> b(n);
+      for (auto& x : b) x = std::uint8_t(rng());
+      return b;
+    };
+    auto longHeader = [&](std::uint32_t version) {
+      auto b = randomBytes(1200);
+      b[0] = 0xc0;
+      for (int i = 0; i < 4; ++i) b[1 + i] = std::uint8_t(version >> (24 - 8 * i));
+      b[5] = 8;   // a destination id of 8 bytes
+      b[14] = 8;  // and a source id of 8
+      return b;
+    };
+    std::vector<std::vector<std::uint8_t>> junk = {{}, {0x00}, {0x40}, {0xc0}};
+    for (int i = 0; i < 100; ++i) {
+      auto altered = live;  // the same connection id, damaged after it
+      std::size_t after = 1 + detail::kCidLength;
+      for (int k = 0; k < 3; ++k)
+        altered[after + rng() % (altered.size() - after)] ^= std::uint8_t(1 + rng() % 255);
+      junk.push_back(std::move(altered));
+      auto stranger = randomBytes(20 + rng() % 1400);  // an id nobody issued
+      stranger[0] = 0x40 | (stranger[0] & 0x3f);
+      junk.push_back(std::move(stranger));
+    }
+    for (int i = 0; i < 20; ++i) {
+      junk.push_back(longHeader(1));           // an Initial that does not decrypt
+      junk.push_back(longHeader(0x1a2a3a4a));  // a version nobody speaks
+    }
+    for (auto& d : junk) relay.inject(std::move(d));
+
+    // Both directions still carry bytes, in order and intact.
+    auto more = bytesOf("still here");
+    co_await out.send->writeAll(more);
+    std::vector<std::uint8_t> again(more.size());
+    co_await in.recv->readExact(again);
+    EXPECT_EQ(again, more);
+    co_await in.send->writeAll(more);
+    co_await out.recv->readExact(again);
+    EXPECT_EQ(again, more);
+    // And the endpoint still takes new connections.
+    auto fresh = co_await connectPair(p, "vesk/control/1");
+    EXPECT_EQ(fresh.first->remoteNodeId(), p.server->nodeId());
   };
   pool.blockOn(run());
   closeAll(p);
