@@ -72,6 +72,17 @@ struct PathInfo {
   bool isDirectIp = true;
 };
 
+// What a connection has done so far.
+struct ConnectionStats {
+  std::uint64_t packetsSent = 0;
+  std::uint64_t packetsReceived = 0;
+  // Time the connection's thread spent inside the QUIC implementation, not
+  // counting packet protection or the endpoint's own work that it calls
+  // back into; zero unless EndpointOptions::measureQuicTime. One connection
+  // can go no faster than its packets' share of this on one core.
+  std::chrono::nanoseconds quicTime{0};
+};
+
 class SendStream {
  public:
   virtual ~SendStream() = default;
@@ -123,6 +134,7 @@ class Connection {
   virtual std::optional<CloseInfo> closeInfo() const = 0;
 
   virtual std::vector<PathInfo> paths() const = 0;
+  virtual ConnectionStats stats() const = 0;
 };
 
 struct EndpointOptions {
@@ -142,6 +154,8 @@ struct EndpointOptions {
   // endpoint's own beside the one running its connections (over half again
   // the throughput for one stream). Off, all of it runs on that one.
   bool protectOnWorkers = true;
+  // Fills ConnectionStats::quicTime, for a few percent of the throughput.
+  bool measureQuicTime = false;
 };
 
 class Endpoint {

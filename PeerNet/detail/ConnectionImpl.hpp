@@ -37,6 +37,7 @@ class ConnectionImpl final : public Connection,
   asio::awaitable<CloseInfo> closed() override;
   std::optional<CloseInfo> closeInfo() const override { return q_->closeInfo(); }
   std::vector<PathInfo> paths() const override { return q_->paths(); }
+  ConnectionStats stats() const override { return q_->stats(); }
 
   const asio::any_io_executor& strand() const { return strand_; }
   QuicConnection& quic() const { return *q_; }

@@ -64,6 +64,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
   config_.idleTimeout = options_.idleTimeout;
   config_.keepAlive = options_.keepAlive;
   config_.handshakeTimeout = options_.handshakeTimeout;
+  config_.measureQuicTime = options_.measureQuicTime;
   static constexpr char label[] = "peernet stateless reset v1";
   crypto_generichash(resetSecret_.data(), resetSecret_.size(),
                      reinterpret_cast<const unsigned char*>(label), sizeof label - 1,

@@ -60,7 +60,8 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_exec
       ref_(std::make_unique<ConnRef>()),
       timer_(strand),
       stateSignal_(std::make_shared<Signal>(strand)),
-      streamsSignal_(strand) {
+      streamsSignal_(strand),
+      stackClock_(host_->config().measureQuicTime) {
   ref_->self = this;
   ref_->ref.user_data = ref_.get();
   ref_->ref.get_conn = &Callbacks::getConn;
@@ -198,6 +199,8 @@ void QuicConnection::established() {
 void QuicConnection::receive(std::span<const std::uint8_t> packet,
                              const asio::ip::udp::endpoint& from, std::uint64_t ts,
                              const OpenResult* opened, const std::uint8_t* plaintext) {
+  packetsReceived_.store(packetsReceived_.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
   switch (state_) {
     case State::finished:
     case State::draining:
@@ -222,6 +225,7 @@ void QuicConnection::receive(std::span<const std::uint8_t> packet,
   int rv;
   {
     OpeningScope scope(opened && opened->opened ? &open : nullptr);
+    StackClock::Call timed(stackClock_);
     rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), ts);
   }
   if (rv == 0) return;
@@ -301,6 +305,8 @@ void QuicConnection::sendClose() {
   if (closePacket_.empty() || state_ != State::closing) return;
   closeUnsent_ =
       !host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
+  if (!closeUnsent_)
+    packetsSent_.store(packetsSent_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // A full socket buffer would lose the one close the peer is sure to get:
   // it goes again once there is room.
   if (closeUnsent_ && !waitingWritable_) {
@@ -406,7 +412,11 @@ void QuicConnection::onTimer() {
     armTimer();
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  int rv;
+  {
+    StackClock::Call timed(stackClock_);
+    rv = ngtcp2_conn_handle_expiry(conn_, now);
+  }
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     fail(CloseInfo{CloseInfo::Kind::idleTimeout, false, 0, "idle timeout"});
     finishNow();
@@ -448,6 +458,14 @@ void QuicConnection::noteClosing(const CloseInfo& info) {
 std::optional<CloseInfo> QuicConnection::closeInfo() const {
   std::lock_guard lock(snapshotMutex_);
   return closeSnapshot_;
+}
+
+ConnectionStats QuicConnection::stats() const {
+  ConnectionStats s;
+  s.packetsSent = packetsSent_.load(std::memory_order_relaxed);
+  s.packetsReceived = packetsReceived_.load(std::memory_order_relaxed);
+  s.quicTime = stackClock_.total();
+  return s;
 }
 
 std::vector<PathInfo> QuicConnection::paths() const {

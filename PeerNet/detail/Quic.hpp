@@ -8,11 +8,13 @@
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/QuicPackets.hpp>
 #include <PeerNet/detail/Signal.hpp>
+#include <PeerNet/detail/StackClock.hpp>
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +67,7 @@ struct QuicConfig {
   std::uint64_t connectionWindow = 6u << 20;
   std::uint64_t maxConnectionWindow = 6u << 20;
   std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
+  bool measureQuicTime = false;
 };
 
 // What a connection needs from its endpoint.
@@ -204,6 +207,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // On the strand.
   const std::optional<CloseInfo>& closeInfoNow() const { return closeInfo_; }
   std::vector<PathInfo> paths() const;
+  ConnectionStats stats() const;
 
   // The signal notified when the state changes (handshake, close); a dial
   // with several attempts shares one.
@@ -348,6 +352,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   StreamState* writingStream_ = nullptr;  // whose new bytes ngtcp2 is given
   bool placeholderGiven_ = false;         // as kPlaceholder rather than the bytes
   bool hpPending_ = false;
+  StackClock stackClock_;
+  // Written on the strand only, read from anywhere.
+  std::atomic<std::uint64_t> packetsSent_ = 0, packetsReceived_ = 0;
   mutable std::mutex snapshotMutex_;
   std::optional<CloseInfo> closeSnapshot_;
   PathInfo pathSnapshot_;

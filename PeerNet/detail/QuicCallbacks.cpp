@@ -106,6 +106,7 @@ int QuicConnection::Callbacks::recvStreamData(ngtcp2_conn* conn, std::uint32_t f
                                               std::int64_t id, std::uint64_t,
                                               const std::uint8_t* data, std::size_t len, void* ud,
                                               void*) {
+  StackClock::Callback ours;
   auto* c = self(ud);
   auto s = c->streamFor(id);
   if (!s) return 0;
@@ -142,6 +143,7 @@ int QuicConnection::Callbacks::recvStreamData(ngtcp2_conn* conn, std::uint32_t f
 
 int QuicConnection::Callbacks::acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                      std::uint64_t len, void* ud, void*) {
+  StackClock::Callback ours;
   auto* c = self(ud);
   auto s = c->streamFor(id);
   if (!s) return 0;
@@ -238,6 +240,7 @@ int QuicConnection::Callbacks::decrypt(std::uint8_t* dest, const ngtcp2_crypto_a
                                        const std::uint8_t* ciphertext, std::size_t ciphertextLen,
                                        const std::uint8_t* nonce, std::size_t nonceLen,
                                        const std::uint8_t* aad, std::size_t aadLen) {
+  StackClock::Callback ours;
   // The worker's plaintext stands only for the nonce it was opened with.
   if (auto* o = opening; o && !o->plaintextUsed && nonceLen == o->result->nonceLength &&
                          ciphertextLen == o->result->plaintextLength + aead->max_overhead &&

@@ -193,6 +193,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     {
       SealingScope scope(this, sealer != nullptr);
       writingStream_ = s;
+      StackClock::Call timed(stackClock_);
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kMaxUdpPayload, &datalen, flags, id,
                                     vec, nvec, ts);
       writingStream_ = nullptr;
@@ -278,6 +279,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     }
     txSize_ += size;
     ++packets;
+    packetsSent_.store(packetsSent_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     bool full = size < txSegment_ || txSize_ + kMaxUdpPayload > buffer().size();
     if (full || packets >= kMaxPacketsPerFlush) {
       if (!sealer) {
@@ -323,6 +325,7 @@ int QuicConnection::Callbacks::encrypt(std::uint8_t* dest, const ngtcp2_crypto_a
                                        const std::uint8_t* plaintext, std::size_t plaintextLen,
                                        const std::uint8_t* nonce, std::size_t nonceLen,
                                        const std::uint8_t* aad, std::size_t aadLen) {
+  StackClock::Callback ours;
   auto* c = sealingFor;
   bool shortHeader = aadLen > 0 && !(aad[0] & 0x80);
   if (auto* w = writingFor; w && shortHeader && w->sealKeys_ && !w->sealKeys_->copyOf)
@@ -358,6 +361,7 @@ int QuicConnection::Callbacks::encrypt(std::uint8_t* dest, const ngtcp2_crypto_a
 int QuicConnection::Callbacks::hpMask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp,
                                       const ngtcp2_crypto_cipher_ctx* hpCtx,
                                       const std::uint8_t* sample) {
+  StackClock::Callback ours;
   auto* c = sealingFor;
   if (c && c->hpPending_) {
     c->hpPending_ = false;

@@ -87,10 +87,20 @@ EndpointOptions optionsFrom(std::map<std::string, std::string>& args) {
   EndpointOptions o;
   o.localDiscovery = args.count("no-discovery") == 0;
   o.protectOnWorkers = args.count("protect-inline") == 0;
+  o.measureQuicTime = args.count("measure-quic-time") != 0;
   if (args.count("discovery-port"))
     o.discoveryPort = std::uint16_t(std::stoi(args["discovery-port"]));
   o.discoveryWait = std::chrono::milliseconds(10'000);
   return o;
+}
+
+void printStats(const char* side, const ConnectionStats& stats) {
+  std::printf("%s_packets_sent=%llu\n%s_packets_received=%llu\n", side,
+              static_cast<unsigned long long>(stats.packetsSent), side,
+              static_cast<unsigned long long>(stats.packetsReceived));
+  if (stats.quicTime.count() > 0)
+    std::printf("%s_quic_ms=%.1f\n", side,
+                std::chrono::duration<double, std::milli>(stats.quicTime).count());
 }
 
 asio::awaitable<int> serve(asio::any_io_executor net, std::map<std::string, std::string> args) {
@@ -114,6 +124,7 @@ asio::awaitable<int> serve(asio::any_io_executor net, std::map<std::string, std:
     got += n;
   }
   intact = intact && got == total;
+  printStats("receiver", c->stats());
   std::printf("received_bytes=%llu\nintact=%d\nreceiver_peak_rss_MiB=%.1f\npeak_rss_MiB=%.1f\n",
               static_cast<unsigned long long>(got), intact ? 1 : 0, peakRssMiB(), peakRssMiB());
   std::fflush(stdout);
@@ -155,6 +166,7 @@ asio::awaitable<int> send(asio::any_io_executor net, std::map<std::string, std::
   co_await s.recv->readExact(ack);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto paths = c->paths();
+  printStats("sender", c->stats());
   std::printf("path=%s\nrtt_ms=%.3f\n", paths.empty() ? "?" : paths[0].remoteAddress.c_str(),
               paths.empty() ? 0.0 : paths[0].rttMs);
   std::printf("seconds=%.3f\nendpoint_MBps=%.1f\nsender_peak_rss_MiB=%.1f\npeak_rss_MiB=%.1f\n",

@@ -186,6 +186,7 @@ class MemoryConnection final : public peernet::Connection,
     std::lock_guard lock(mutex_);
     return paths_;
   }
+  peernet::ConnectionStats stats() const override { return {}; }
   void setPaths(std::vector<peernet::PathInfo> paths) {
     std::lock_guard lock(mutex_);
     paths_ = std::move(paths);

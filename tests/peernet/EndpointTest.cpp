@@ -80,6 +80,16 @@ asio::awaitable<void> writePattern(SendStream& s, std::uint64_t total,
   }
 }
 
+// Writes `total` patternAt bytes in 1 MiB writes, finishes, then waits for
+// the answer readPatternAndAnswer gives.
+asio::awaitable<void> writePatternAndAwaitAnswer(BiStream s, std::uint64_t total) {
+  std::vector<std::size_t> sizes = {1 << 20};
+  co_await writePattern(*s.send, total, sizes);
+  co_await s.send->finish();
+  std::vector<std::uint8_t> ack(2);
+  co_await s.recv->readExact(ack);
+}
+
 // Awaits `op`, which must fail with an Error of `kind`. Returns that error,
 // or nothing (after a test failure) if `op` succeeded.
 template <class T>
@@ -644,12 +654,7 @@ TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   const std::uint64_t total = bulkBytes();
   auto p = bindPair({"vesk/blobs/1"});
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-    auto s = co_await c->openBi();
-    std::vector<std::size_t> sizes = {1 << 20};
-    co_await writePattern(*s.send, total, sizes);
-    co_await s.send->finish();
-    std::vector<std::uint8_t> ack(2);
-    co_await s.recv->readExact(ack);
+    co_await writePatternAndAwaitAnswer(co_await c->openBi(), total);
   };
   auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
     auto s = co_await c->acceptBi();
@@ -657,6 +662,47 @@ TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   };
   EXPECT_EQ(transfer(p, send, receive), total);
   closeAll(p);
+}
+
+// Both sides count the packets they exchange; with measuring on, the time
+// inside the QUIC implementation is more than nothing and less than the
+// connection lived.
+TEST_F(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
+  const std::uint64_t total = 4 << 20;
+  const std::uint64_t leastPackets = total / 1500;
+  for (bool measure : {false, true}) {
+    SCOPED_TRACE(measure ? "measuring" : "not measuring");
+    auto options = quietOptions();
+    options.measureQuicTime = measure;
+    auto p = bindPair({"vesk/blobs/1"}, options);
+    auto start = std::chrono::steady_clock::now();
+    ConnectionStats sent, received;
+    auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      co_await writePatternAndAwaitAnswer(co_await c->openBi(), total);
+      sent = c->stats();
+    };
+    auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+      auto s = co_await c->acceptBi();
+      auto got = co_await readPatternAndAnswer(s);
+      received = c->stats();
+      co_return got;
+    };
+    EXPECT_EQ(transfer(p, send, receive), total);
+    auto lived = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(sent.packetsSent, leastPackets);
+    EXPECT_GE(received.packetsReceived, leastPackets);
+    EXPECT_GT(sent.packetsReceived, 0u);  // acknowledgements, the answer
+    EXPECT_GT(received.packetsSent, 0u);
+    for (const auto& stats : {sent, received}) {
+      if (measure) {
+        EXPECT_GT(stats.quicTime.count(), 0);
+        EXPECT_LT(stats.quicTime, lived);
+      } else {
+        EXPECT_EQ(stats.quicTime.count(), 0);
+      }
+    }
+    closeAll(p);
+  }
 }
 
 // Reads of every size, on several streams at once: some wait before data

@@ -200,6 +200,7 @@ class MemoryConnection final : public peernet::Connection {
     return closeInfo_;
   }
   std::vector<peernet::PathInfo> paths() const override { return {}; }
+  peernet::ConnectionStats stats() const override { return {}; }
 
  private:
   static peernet::Error unsupported() {
