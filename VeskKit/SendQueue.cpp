@@ -2,46 +2,8 @@
 #include <VeskKit/SendQueue.hpp>
 #include <algorithm>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 namespace vesk {
-
-using json = nlohmann::json;
-
-json SendQueue::Entry::toJson() const {
-  return json{{"attempts", attempts_},
-              {"id", id_.toString()},
-              {"nodeId", nodeId_},
-              {"path", path_},
-              {"queuedAt", storedJson::encodeDate(queuedAt_)}};
-}
-
-SendQueue::Entry SendQueue::Entry::fromJson(const json& value) {
-  using namespace storedJson;
-  const auto& object = requiredObject(value, "a queued send");
-  auto idText = requiredString(object, "id");
-  auto id = Uuid::parse(idText);
-  if (!id) throw json::other_error::create(501, "'id' is not a UUID: \"" + idText + "\"", nullptr);
-  return Entry(*id, requiredString(object, "nodeId"), requiredString(object, "path"),
-               requiredDate(object, "queuedAt"), optionalInt64(object, "attempts").value_or(0));
-}
-
-Bytes SendQueue::encode(const std::vector<Entry>& entries) {
-  json array = json::array();
-  for (const auto& entry : entries) array.push_back(entry.toJson());
-  return storedJson::encode(array);
-}
-
-std::vector<SendQueue::Entry> SendQueue::decode(ByteView data) {
-  auto value = storedJson::decode(data);
-  if (!value.is_array()) {
-    throw json::type_error::create(302, "the send-queue file must be an array", nullptr);
-  }
-  std::vector<Entry> out;
-  out.reserve(value.size());
-  for (const auto& element : value) out.push_back(Entry::fromJson(element));
-  return out;
-}
 
 SendQueue::SendQueue(asio::any_io_executor executor, std::filesystem::path fileURL,
                      std::shared_ptr<FileManager> fileManager)

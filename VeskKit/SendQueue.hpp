@@ -3,13 +3,13 @@
 #include <VeskKit/Bytes.hpp>
 #include <VeskKit/Clock.hpp>
 #include <VeskKit/FileManager.hpp>
+#include <VeskKit/SendQueueFile.hpp>
 #include <VeskKit/SerializedComponent.hpp>
 #include <VeskKit/Uuid.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,37 +27,7 @@ namespace vesk {
 // nlohmann::json::exception from coding.
 class SendQueue : public SerializedComponent {
  public:
-  // One queued send, identified by `id` (chosen by the caller).
-  class Entry {
-   public:
-    Entry(Uuid id, std::string nodeId, std::string path, WallTime queuedAt, std::int64_t attempts)
-        : id_(id),
-          nodeId_(std::move(nodeId)),
-          path_(std::move(path)),
-          queuedAt_(queuedAt),
-          attempts_(attempts) {}
-
-    const Uuid& id() const { return id_; }
-    const std::string& nodeId() const { return nodeId_; }
-    const std::string& path() const { return path_; }
-    WallTime queuedAt() const { return queuedAt_; }
-    std::int64_t attempts() const { return attempts_; }
-    void setAttempts(std::int64_t attempts) { attempts_ = attempts; }
-
-    bool operator==(const Entry&) const = default;
-
-    // Keys "attempts" (always written), "id", "nodeId", "path", "queuedAt";
-    // a missing or null "attempts" reads as 0.
-    nlohmann::json toJson() const;
-    static Entry fromJson(const nlohmann::json& object);
-
-   private:
-    Uuid id_;
-    std::string nodeId_;
-    std::string path_;
-    WallTime queuedAt_;
-    std::int64_t attempts_;
-  };
+  using Entry = QueuedSend;
 
   // Attempts after which the engine gives a queued send up.
   static constexpr std::int64_t maxAttempts = 5;
@@ -87,8 +57,8 @@ class SendQueue : public SerializedComponent {
   asio::awaitable<void> remove(Uuid id);
 
   // The file's bytes for a queue, and back.
-  static Bytes encode(const std::vector<Entry>& entries);
-  static std::vector<Entry> decode(ByteView data);
+  static Bytes encode(const std::vector<Entry>& entries) { return SendQueueFile::encode(entries); }
+  static std::vector<Entry> decode(ByteView data) { return SendQueueFile::decode(data).entries; }
 
   const std::filesystem::path& fileURL() const { return fileURL_; }
 

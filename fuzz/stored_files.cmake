@@ -4,6 +4,7 @@ vesk_fuzz(NAME stored_files
     ${PROJECT_SOURCE_DIR}/VeskKit/ContactsFile.cpp
     ${PROJECT_SOURCE_DIR}/VeskKit/Contact.cpp
     ${PROJECT_SOURCE_DIR}/VeskKit/SendRequest.cpp
+    ${PROJECT_SOURCE_DIR}/VeskKit/SendQueueFile.cpp
     ${PROJECT_SOURCE_DIR}/VeskKit/Uuid.cpp
     ${PROJECT_SOURCE_DIR}/VeskKit/SecureRandom.cpp
     ${PROJECT_SOURCE_DIR}/VeskKit/VeskError.cpp

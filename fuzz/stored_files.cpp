@@ -1,9 +1,10 @@
-// Feeds arbitrary bytes to the decoders of the JSON files kept on disk and
-// shared with the file-manager plug-in (the contacts snapshot, send
-// requests): a damaged or hostile file must fail with the decoding error the
-// callers catch, never crash, and whatever decodes must survive being written
-// back and read again unchanged.
+// Feeds arbitrary bytes to the decoders of the JSON files kept on disk: the
+// contacts snapshot and send requests, shared with the file-manager plug-in,
+// and the node's send queue. A damaged or hostile file must fail with the
+// decoding error the callers catch, never crash, and whatever decodes must
+// survive being written back and read again unchanged.
 #include <VeskKit/ContactsFile.hpp>
+#include <VeskKit/SendQueueFile.hpp>
 #include <VeskKit/SendRequest.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +34,15 @@ void roundTrip(vesk::ByteView data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   vesk::ByteView rest(data + 1, size - 1);
-  if (data[0] & 1)
-    roundTrip<vesk::SendRequest>(rest);
-  else
-    roundTrip<vesk::ContactsFile>(rest);
+  switch (data[0] % 3) {
+    case 0:
+      roundTrip<vesk::ContactsFile>(rest);
+      break;
+    case 1:
+      roundTrip<vesk::SendRequest>(rest);
+      break;
+    default:
+      roundTrip<vesk::SendQueueFile>(rest);
+  }
   return 0;
 }

@@ -4,6 +4,7 @@ list(APPEND VESK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../ContactNames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ContactStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../SendQueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../SendQueueFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../SendRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../SharedContainer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../SharedContacts.cpp
