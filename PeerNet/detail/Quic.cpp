@@ -199,8 +199,7 @@ void QuicConnection::established() {
 void QuicConnection::receive(std::span<const std::uint8_t> packet,
                              const asio::ip::udp::endpoint& from, std::uint64_t ts,
                              const OpenResult* opened, const std::uint8_t* plaintext) {
-  packetsReceived_.store(packetsReceived_.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
+  countOne(packetsReceived_);
   switch (state_) {
     case State::finished:
     case State::draining:
@@ -305,8 +304,7 @@ void QuicConnection::sendClose() {
   if (closePacket_.empty() || state_ != State::closing) return;
   closeUnsent_ =
       !host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
-  if (!closeUnsent_)
-    packetsSent_.store(packetsSent_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!closeUnsent_) countOne(packetsSent_);
   // A full socket buffer would lose the one close the peer is sure to get:
   // it goes again once there is room.
   if (closeUnsent_ && !waitingWritable_) {

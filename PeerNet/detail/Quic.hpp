@@ -355,6 +355,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   StackClock stackClock_;
   // Written on the strand only, read from anywhere.
   std::atomic<std::uint64_t> packetsSent_ = 0, packetsReceived_ = 0;
+  // One writer: a plain add, no locked instruction.
+  static void countOne(std::atomic<std::uint64_t>& n) {
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   mutable std::mutex snapshotMutex_;
   std::optional<CloseInfo> closeSnapshot_;
   PathInfo pathSnapshot_;

@@ -279,7 +279,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     }
     txSize_ += size;
     ++packets;
-    packetsSent_.store(packetsSent_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    countOne(packetsSent_);
     bool full = size < txSegment_ || txSize_ + kMaxUdpPayload > buffer().size();
     if (full || packets >= kMaxPacketsPerFlush) {
       if (!sealer) {

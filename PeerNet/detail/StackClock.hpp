@@ -89,7 +89,7 @@ class StackClock {
   std::chrono::nanoseconds total() const {
     if (!on_) return {};
     auto ticks = totalTicks();
-    if (ticks_ != &readTicks) return std::chrono::nanoseconds(ticks);
+    if (ticks_ != &readTicks) return std::chrono::nanoseconds(ticks);  // a test's own ticks
     // Ticks to nanoseconds, by the clock's rate over this clock's life.
     double elapsedTicks = double(readTicks() - startTicks_);
     auto elapsed = std::chrono::steady_clock::now() - startTime_;
