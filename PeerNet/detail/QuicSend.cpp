@@ -258,11 +258,19 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       if (!sameDest) txDest_ = toEndpoint(ps.path.remote);
       txSegment_ = size;
     }
-    // The stream bytes the worker puts in are not copied.
-    std::size_t skipAt = size, skipEnd = size;
-    if (!pendingJobs_.empty() && pendingJobs_.back().sourceCount) {
-      skipAt = pendingJobs_.back().packet + pendingJobs_.back().dataAt;
-      skipEnd = skipAt + pendingJobs_.back().dataLength;
+    // The stream bytes the worker puts in are not copied, nor the room for
+    // the tag it writes: that is mostly a line of its own, which a store
+    // from here would have to fetch from the worker's core first.
+    std::size_t skipAt = size, skipEnd = size, sealedEnd = size;
+    if (!pendingJobs_.empty()) {
+      const auto& job = pendingJobs_.back();
+      sealedEnd = job.packet + job.headerLength + job.payloadLength;
+      if (job.sourceCount) {
+        skipAt = job.packet + job.dataAt;
+        skipEnd = skipAt + job.dataLength;
+      }
+      skipAt = std::min(skipAt, sealedEnd);
+      skipEnd = std::min(skipEnd, sealedEnd);
     }
     // The jobs before the packet's bytes: read after the copy, they would
     // wait for all its stores, into lines a worker may still hold, to land.
@@ -275,7 +283,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     pendingJobs_.clear();
     if (sealer) {
       std::memcpy(sealBuffer_.data() + txSize_, dest, skipAt);
-      std::memcpy(sealBuffer_.data() + txSize_ + skipEnd, dest + skipEnd, size - skipEnd);
+      std::memcpy(sealBuffer_.data() + txSize_ + skipEnd, dest + skipEnd, sealedEnd - skipEnd);
     }
     txSize_ += size;
     ++packets;
