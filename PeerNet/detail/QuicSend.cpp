@@ -259,8 +259,8 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       txSegment_ = size;
     }
     // The stream bytes the worker puts in are not copied, nor the room for
-    // the tag it writes: that is mostly a line of its own, which a store
-    // from here would have to fetch from the worker's core first.
+    // the tag it writes: that lies on a line this thread writes nothing
+    // else to, and a store would first fetch it from the worker's core.
     std::size_t skipAt = size, skipEnd = size, sealedEnd = size;
     if (!pendingJobs_.empty()) {
       const auto& job = pendingJobs_.back();
