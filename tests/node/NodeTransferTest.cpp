@@ -139,9 +139,10 @@ TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 
   // After its full timeout the wait fails, and a late stream is closed with 0.
-  h.clock().advance(59s);
+  EXPECT_EQ(h.clock().advance(59s), 0u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1s});
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
-  h.clock().advance(1s);
+  EXPECT_EQ(h.clock().advance(1s), 1u);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   try {
     waiting.get();
@@ -178,7 +179,7 @@ TEST_P(NodeTransfer, ASecondWaitForTheSameTransferReplacesTheFirst) {
     EXPECT_EQ(e, VeskError::transferCancelled());
   }
   ASSERT_TRUE(h.clock().waitForSleepers(1));
-  EXPECT_EQ(h.clock().sleeperCount(), 1u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{30s});  // the second wait's
 
   sendRaw(*raw, *receiver, header.encoded(), /*finish=*/false);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
@@ -252,11 +253,12 @@ TEST_P(NodeTransfer, ShutdownIsBoundedAndFailsPendingWaits) {
   }
   // Only the shutdown's own timer sleeps now; the close never returns.
   ASSERT_TRUE(h.clock().waitForSleepers(1));
-  EXPECT_EQ(h.clock().sleeperCount(), 1u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1s});
   EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
-  h.clock().advance(999ms);
+  EXPECT_EQ(h.clock().advance(999ms), 0u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1ms});
   EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
-  h.clock().advance(1ms);
+  EXPECT_EQ(h.clock().advance(1ms), 1u);
   ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
   stopping.get();
   EXPECT_EQ(h.run(node->events().next()), std::nullopt);
