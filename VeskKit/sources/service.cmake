@@ -2,6 +2,7 @@
 list(APPEND VESK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../VeskKit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../VeskConfiguration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../VeskService.cpp
 )
 # The application's identifier, the subsystem of the framework's log lines.
 set(VESK_BUNDLE_IDENTIFIER "dev.vesk.Vesk" CACHE STRING "Application (bundle) identifier")
