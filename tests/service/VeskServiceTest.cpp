@@ -206,5 +206,57 @@ TEST_F(VeskServiceTest, AServiceThatWasShutDownDoesNotStartAgain) {
   EXPECT_TRUE(addresses(*service).empty());
 }
 
+// The whole road through the service's wiring: two services on loopback pair
+// through a link, and a file sent by one is filed, verified, by the other.
+TEST(TwoServicesTest, PairThroughALinkAndSendAFile) {
+  TempDirectory temp;
+  Runtime runtime(2);
+  auto make = [&](const std::string& name) {
+    VeskServiceOptions options;
+    options.bindAddr = "127.0.0.1:0";
+    return std::make_unique<VeskService>(
+        runtime.executor(),
+        VeskConfiguration(temp.path() / name / "state", temp.path() / name / "in", name, "Ann",
+                          ReceivePolicy::standard(), nullptr, ControlPlaneLiveness::standard),
+        nullptr, options);
+  };
+  auto desk = make("Desk");
+  auto laptop = make("Laptop");
+  runtime.blockOn(desk->start());
+  runtime.blockOn(laptop->start());
+
+  auto code = runtime.blockOn(desk->control()->newPairingLink(desk->nodeId()));
+  ASSERT_TRUE(code);
+  auto hints = runtime.blockOn(desk->node()->localAddresses());
+  runtime.blockOn(laptop->control()->pair(*code, hints, std::chrono::seconds(20)));
+  EXPECT_TRUE(runtime.blockOn(desk->contacts()->isPaired(laptop->nodeId())));
+  EXPECT_TRUE(runtime.blockOn(laptop->contacts()->isPaired(desk->nodeId())));
+
+  auto file = temp.path() / "notes.txt";
+  const std::string content = "four lines\nof notes\nfor the\nother machine\n";
+  std::ofstream(file) << content;
+  auto received = laptop->transfers()->updates();
+  auto send = [&]() -> asio::awaitable<void> {
+    auto outcome = co_await desk->transfers()->sendOrQueue(file, laptop->nodeId(), Uuid::random());
+    EXPECT_EQ(outcome.kind(), TransferEngine::SendOutcome::Kind::sent);
+  };
+  runtime.blockOn(send());
+
+  std::optional<Transfer> last;
+  while (auto update = runtime.blockOn(received.next())) {
+    last = update;
+    if (update->status().isFinished()) break;
+  }
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->status().kind(), TransferStatus::Kind::completed) << last->status().description();
+  ASSERT_TRUE(last->status().url());
+  EXPECT_EQ(last->status().url()->parent_path(), temp.path() / "Laptop" / "in");
+  std::ifstream in(*last->status().url());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+  runtime.blockOn(laptop->shutdown());
+  runtime.blockOn(desk->shutdown());
+}
+
 }  // namespace
 }  // namespace vesk
