@@ -41,7 +41,6 @@ constexpr std::size_t kMinResetLength = 21;
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxDialAttempts = 8;
-constexpr std::size_t kBookEntriesPerNode = 8;
 
 }  // namespace
 
@@ -525,24 +524,20 @@ void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::end
   }
 }
 
-std::vector<udp::endpoint> EndpointCore::candidatesFor(const NodeAddr& addr) const {
+std::vector<udp::endpoint> EndpointCore::candidatesFor(const NodeAddr& addr) {
   std::vector<udp::endpoint> out;
   auto add = [&](const udp::endpoint& ep) {
     auto n = normalize(ep);
     if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   };
   for (auto& ep : addr.directAddresses) add(ep);
-  if (auto it = book_.find(addr.nodeId); it != book_.end())
-    for (auto& ep : it->second) add(ep);
+  for (auto& ep : book_.addressesOf(addr.nodeId)) add(ep);
   return out;
 }
 
 void EndpointCore::learn(const NodeId& node, const udp::endpoint& ep) {
   if (node == nodeId()) return;
-  auto& list = book_[node];
-  std::erase(list, ep);
-  list.push_front(ep);
-  if (list.size() > kBookEntriesPerNode) list.pop_back();
+  book_.learn(node, ep);
   bookSignal_.notify();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/AddressBook.hpp>
 #include <PeerNet/detail/Discovery.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
@@ -101,7 +102,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void dispatch(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                 std::uint64_t ts, const OpenResult* opened = nullptr,
                 const std::uint8_t* plaintext = nullptr);
-  std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr) const;
+  std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr);
   void learn(const NodeId& node, const asio::ip::udp::endpoint& ep);
   void learnFromDiscovery(const NodeId& node, std::vector<asio::ip::udp::endpoint> addresses);
 
@@ -142,7 +143,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
   std::deque<std::shared_ptr<QuicConnection>> acceptQueue_;
   Signal acceptSignal_;
-  std::unordered_map<NodeId, std::deque<asio::ip::udp::endpoint>> book_;
+  AddressBook book_;
   Signal bookSignal_;
   Signal finishedSignal_;  // the last connection finished
   std::unique_ptr<Discovery> discovery_;
