@@ -14,6 +14,7 @@
 #include <PeerNet/detail/Receiver.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Signal.hpp>
+#include <PeerNet/detail/TestHooks.hpp>
 #include <PeerNet/detail/Tls.hpp>
 #include <PeerNet/detail/Worker.hpp>
 #include <array>
@@ -51,6 +52,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
                    std::size_t segment) override;
   Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
   bool opensOnWorker() const override { return options_.protectOnWorkers; }
+  TestHooks& hooksForTests() { return hooks_; }
 
   // On a worker's thread, which may wait: a full socket buffer there holds up
   // one connection's batch, not the strand.
@@ -111,6 +113,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<std::string> alpns_;
   EndpointOptions options_;
   QuicConfig config_;
+  TestHooks hooks_;
   TlsIdentity tls_;
   std::array<std::uint8_t, 32> resetSecret_{};
   // Outlives the threads that use it.
