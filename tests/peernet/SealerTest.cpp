@@ -11,7 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "peernet/LaneIdle.hpp"
+
 using namespace peernet::detail;
+using peernet::test::waitIdle;
 
 namespace {
 
@@ -41,13 +44,6 @@ struct Recorder {
 Sealer::Send into(Recorder& socket) {
   return [&socket](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
                    std::size_t) { socket.send(data); };
-}
-
-// Waits on this (test) thread until the lane has nothing with the workers.
-void waitIdle(SealLane& lane) {
-  std::promise<void> idle;
-  lane.whenIdle([&] { idle.set_value(); });
-  idle.get_future().wait();
 }
 
 SealBatch batchOf(std::shared_ptr<SealLane> lane, std::vector<std::uint8_t> buffer,
