@@ -8,7 +8,12 @@ set -euo pipefail
 settle=${VESK_SCREENSHOT_SETTLE:-2}
 step=${VESK_SCREENSHOT_STEP:-0.5}
 shot() { import -window root "$OUT/$1.png"; }
-fail() { echo "session: $*" >&2; shot failure 2>/dev/null || true; exit 1; }
+fail() {
+  echo "session: $* (screens in $OUT; what Nautilus said:)" >&2
+  cat "$WORK/nautilus.log" >&2
+  shot failure 2>/dev/null || true
+  exit 1
+}
 
 nautilus --new-window "$WORK/files" >"$WORK/nautilus.log" 2>&1 &
 nautilus=$!

@@ -35,21 +35,26 @@ group=$(sed -n 's/^VESK_APP_GROUP_IDENTIFIER:STRING=//p' "$build/CMakeCache.txt"
 [ -n "$group" ] || fail "no VESK_APP_GROUP_IDENTIFIER in $build/CMakeCache.txt"
 
 work=$(mktemp -d /tmp/vesk-screenshot.XXXXXX)
-installed="$extdir/$(basename "$module")"
+# What the install step puts into Nautilus's directory: the module, and
+# "vesk" beside it.
+installed=("$extdir/$(basename "$module")" "$extdir/vesk")
 xvfb=""
 cleanup() {
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  if [ -e "$work/previous-module" ]; then
-    mv -f "$work/previous-module" "$installed"
-  else
-    rm -f "$installed"
-  fi
+  for path in "${installed[@]}"; do
+    rm -rf "$path"
+    [ -e "$work/previous/$(basename "$path")" ] && mv "$work/previous/$(basename "$path")" "$path"
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap "exit 1" INT TERM
-[ -e "$installed" ] && cp -a "$installed" "$work/previous-module"
-cp "$module" "$installed"
+mkdir -p "$work/previous"
+for path in "${installed[@]}"; do
+  [ -e "$path" ] && mv "$path" "$work/previous/"
+done
+cmake --install "$build" --component nautilus >"$work/install.log" 2>&1 ||
+  fail "cmake --install --component nautilus failed: $(cat "$work/install.log")"
 
 mkdir -p "$out" "$work"/{home,data,config,cache,run,bin,files} "$work/data/applications"
 chmod 700 "$work/run"
