@@ -61,7 +61,6 @@ GList* NautilusSendMenu::fileItems(GList* files) {
   try {
     auto selection = sendablePaths(files);
     if (selection.empty()) return nullptr;
-    controller_.setSelection(selection);
     auto menu = extension_.menu(MenuKind::contextualMenuForItems);
     if (!menu || menu->items.empty()) return nullptr;
 
