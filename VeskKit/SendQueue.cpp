@@ -19,11 +19,12 @@ void SendQueue::persist() {
 
 asio::awaitable<void> SendQueue::load() {
   return serialized([this]() -> asio::awaitable<void> {
-    if (!fileManager_->fileExists(fileURL_)) {
+    auto bytes = readFileIfPresent(*fileManager_, fileURL_);
+    if (!bytes) {
       entries_.clear();
       co_return;
     }
-    auto loaded = decode(fileManager_->readFile(fileURL_));
+    auto loaded = decode(*bytes);
     entries_ = std::move(loaded);
     co_return;
   });

@@ -140,6 +140,31 @@ TEST_F(SendQueueTest, FailedLoadLeavesTheQueueAsItWas) {
   EXPECT_FALSE(fs::exists(fileURL()));
 }
 
+// A queue that took a failure to read for an empty file would overwrite
+// the real one at its next change.
+TEST_F(SendQueueTest, LoadTakesOnlyAMissingFileForEmpty) {
+  auto writer = makeQueue();
+  run(writer->enqueue(entry(1, "n1", 0)));
+  run(writer->enqueue(entry(2, "n2", 5)));
+  const std::vector<Entry> both{entry(1, "n1", 0), entry(2, "n2", 5)};
+  const auto good = storetest::readText(fileURL());
+  for (const auto& c : storetest::loadCases(fileURL(), *files_)) {
+    SCOPED_TRACE(c.what);
+    auto queue = makeQueue();
+    c.spoil();
+    if (c.fails) {
+      EXPECT_THROW(run(queue->load()), fs::filesystem_error);
+    } else {
+      run(queue->load());
+    }
+    EXPECT_EQ(run(queue->pending()), c.found ? both : std::vector<Entry>{});
+    files_->clearAll();
+    fs::remove(fileURL());
+    storetest::writeText(fileURL(), good);
+  }
+  EXPECT_EQ(files_->calls(Call::writeAtomically), 2);
+}
+
 TEST_F(SendQueueTest, DuplicatesAreKeptAndRemovedTogether) {
   auto queue = makeQueue();
   run(queue->enqueue(entry(1, "n1", 0)));
