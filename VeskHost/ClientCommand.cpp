@@ -13,8 +13,8 @@ std::map<std::string, std::string> ClientCommand::contactNames(const ControlClie
 }
 
 std::map<std::string, nlohmann::json> ClientCommand::follow(const ControlClient& client,
-                                                           const std::set<std::string>& ids,
-                                                           ProgressView* view) {
+                                                            const std::set<std::string>& ids,
+                                                            ProgressView* view) {
   std::map<std::string, nlohmann::json> last;
   std::set<std::string> ended;
   auto take = [&](const nlohmann::json& object) {

@@ -25,8 +25,8 @@ class ClientCommand : public Command {
   // in `view` when there is one; returns their last records as the daemon
   // sent them.
   static std::map<std::string, nlohmann::json> follow(const ControlClient& client,
-                                                    const std::set<std::string>& ids,
-                                                    ProgressView* view);
+                                                      const std::set<std::string>& ids,
+                                                      ProgressView* view);
 };
 
 }  // namespace vesk::host

@@ -7,8 +7,7 @@
 namespace vesk::host {
 
 void ContactsCommand::addOptions(CLI::App& command) {
-  command.add_flag("--json", json_,
-                   "Print a JSON list of {nodeId, name, online, path} objects");
+  command.add_flag("--json", json_, "Print a JSON list of {nodeId, name, online, path} objects");
 }
 
 int ContactsCommand::run(const HostOptions& options) {

@@ -69,6 +69,9 @@ ControlClient::ControlClient(std::filesystem::path stateDirectory)
     : stateDirectory_(std::move(stateDirectory)),
       location_(ControlSocket::forStateDirectory(stateDirectory_)) {}
 
+ControlClient::ControlClient(ControlSocket location, std::filesystem::path stateDirectory)
+    : stateDirectory_(std::move(stateDirectory)), location_(std::move(location)) {}
+
 int ControlClient::connect() const {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));

@@ -48,6 +48,8 @@ class ControlConnection {
 class ControlClient {
  public:
   explicit ControlClient(std::filesystem::path stateDirectory);
+  // The daemon at `location`; `stateDirectory` only names it in messages.
+  ControlClient(ControlSocket location, std::filesystem::path stateDirectory);
 
   // The request's "result"; throws RequestFailed or DaemonUnavailable.
   nlohmann::json request(const nlohmann::json& request) const;

@@ -6,6 +6,7 @@
 #include <VeskHost/ControlProtocol.hpp>
 #include <VeskHost/ControlServer.hpp>
 #include <VeskKit/Logger.hpp>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,7 +16,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -40,8 +40,8 @@ struct ControlServer::Session {
   }
 };
 
-ControlServer::ControlServer(asio::any_io_executor executor,
-                             std::shared_ptr<DaemonBackend> backend, ControlSocket location)
+ControlServer::ControlServer(asio::any_io_executor executor, std::shared_ptr<DaemonBackend> backend,
+                             ControlSocket location)
     : strand_(asio::make_strand(executor)),
       backend_(backend),
       handler_(std::move(backend)),
@@ -81,8 +81,8 @@ void ControlServer::start() {
   ::chmod(location_.socket.c_str(), 0600);
   acceptor_.listen();
   listening_ = true;
-  asio::co_spawn(strand_, [self = shared_from_this()] { return self->acceptLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
 }
 
 void ControlServer::stop() {
@@ -139,9 +139,13 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<Session> session) {
     if (request.is_object() && request.value("op", "") == "watch") {
       co_await stream(session);
     } else {
-      auto answer = request.is_discarded()
-                        ? ControlProtocol::failure("a request is one JSON document a line")
-                        : co_await handler_.handle(std::move(request));
+      // Not co_await inside a conditional expression: g++ 12 miscompiles it.
+      nlohmann::json answer;
+      if (request.is_discarded()) {
+        answer = ControlProtocol::failure("a request is one JSON document a line");
+      } else {
+        answer = co_await handler_.handle(std::move(request));
+      }
       auto text = ControlProtocol::line(answer);
       co_await asio::async_write(session->socket, asio::buffer(text), asio::use_awaitable);
     }
@@ -178,8 +182,9 @@ asio::awaitable<void> ControlServer::waitForHangUp(std::shared_ptr<Session> sess
 asio::awaitable<void> ControlServer::pump(std::shared_ptr<Session> session) {
   try {
     while (auto record = co_await session->watch->next()) {
-      auto document = nlohmann::json{
-          {"transfer", ControlProtocol::transferJson(*record, ControlProtocol::needsAnswer(*record))}};
+      auto document =
+          nlohmann::json{{"transfer", ControlProtocol::transferJson(
+                                          *record, ControlProtocol::needsAnswer(*record))}};
       auto text = ControlProtocol::line(document);
       co_await asio::async_write(session->socket, asio::buffer(text), asio::use_awaitable);
     }

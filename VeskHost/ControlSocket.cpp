@@ -36,8 +36,8 @@ ControlSocket ControlSocket::forStateDirectory(const fs::path& stateDirectory) {
   ControlSocket result;
   if (auto runtime = runtimeDirectory()) {
     auto text = absolute.string();
-    auto hash = Sha256::digest(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                        text.size()));
+    auto hash =
+        Sha256::digest(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     static constexpr char hex[] = "0123456789abcdef";
     std::string name;
     for (int i = 0; i < 8; ++i) {
@@ -77,8 +77,7 @@ void ControlSocket::prepareDirectory() const {
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     throw std::runtime_error(dir.string() + " is not a directory of this user");
   }
-  if (privateDirectory && (info.st_mode & 077) != 0 &&
-      ::chmod(dir.c_str(), 0700) != 0) {
+  if (privateDirectory && (info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot restrict " + dir.string());
   }
 }

@@ -17,18 +17,18 @@ int OpenCommand::run(const HostOptions& options) {
   daemon.request({{"op", "status"}});
 
   SendRequestHandOver handOver{SharedContainer(stateDirectory)};
-  auto outcomes = handOver.open(url_, [&](const std::string& nodeId,
-                                          const std::filesystem::path& path) {
-    nlohmann::json request = {{"op", "send"}, {"nodeId", nodeId}, {"paths", {path.string()}}};
-    auto sent = daemon.request(request);
-    auto contact = sent.at("contact").at("name").get<std::string>();
-    for (const auto& object : sent.at("transfers")) {
-      auto record = TransferLine::fromJson(object);
-      std::cout << (record.status == "queued" ? "queued " : "sending ") << record.fileName
-                << (record.status == "queued" ? " for " : " to ") << contact << " (" << record.id
-                << ")" << std::endl;
-    }
-  });
+  auto outcomes =
+      handOver.open(url_, [&](const std::string& nodeId, const std::filesystem::path& path) {
+        nlohmann::json request = {{"op", "send"}, {"nodeId", nodeId}, {"paths", {path.string()}}};
+        auto sent = daemon.request(request);
+        auto contact = sent.at("contact").at("name").get<std::string>();
+        for (const auto& object : sent.at("transfers")) {
+          auto record = TransferLine::fromJson(object);
+          std::cout << (record.status == "queued" ? "queued " : "sending ") << record.fileName
+                    << (record.status == "queued" ? " for " : " to ") << contact << " ("
+                    << record.id << ")" << std::endl;
+        }
+      });
   bool allHandedOver = true;
   for (const auto& outcome : outcomes) {
     if (!outcome.error) continue;

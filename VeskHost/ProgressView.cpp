@@ -34,8 +34,8 @@ std::string ProgressView::describe(const TransferLine& record) const {
     if (auto speed = formatSpeed(record.bytesPerSecond); !speed.empty()) text += ", " + speed;
     if (auto left = formatDuration(record.remaining); !left.empty()) text += ", " + left + " left";
   } else if (record.needsAnswer) {
-    text += "waiting for your answer (" + formatBytes(record.size) + "): vesk accept " +
-            record.id + " / vesk decline " + record.id;
+    text += "waiting for your answer (" + formatBytes(record.size) + "): vesk accept " + record.id +
+            " / vesk decline " + record.id;
   } else if (record.status == "queued") {
     text += "queued until the contact is online";
   } else {
@@ -49,8 +49,8 @@ std::string ProgressView::barLine(const TransferLine& record) const {
   int filled = percent(record) * width / 100;
   std::string bar;
   for (int i = 0; i < width; ++i) bar += i < filled ? "\u2588" : "\u2591";
-  std::string name = record.fileName.size() > 28 ? record.fileName.substr(0, 27) + "\u2026"
-                                                 : record.fileName;
+  std::string name =
+      record.fileName.size() > 28 ? record.fileName.substr(0, 27) + "\u2026" : record.fileName;
   std::string text = name + " " + (record.direction == "sending" ? "\u2192 " : "\u2190 ") +
                      peerName(record.peerNodeId) + "  " + bar + " " +
                      std::to_string(percent(record)) + "%";
@@ -77,8 +77,8 @@ void ProgressView::show(const TransferLine& record) {
   auto& status = lastStatus_[record.id];
   auto seenTenth = lastTenth_.find(record.id);
   bool changed = status != record.status;
-  bool advanced = record.status == "active" &&
-                  (seenTenth == lastTenth_.end() || seenTenth->second != tenth);
+  bool advanced =
+      record.status == "active" && (seenTenth == lastTenth_.end() || seenTenth->second != tenth);
   if (!changed && !advanced) return;
   status = record.status;
   lastTenth_[record.id] = tenth;

@@ -36,8 +36,8 @@ int TransferActionCommand::run(const HostOptions& options) {
   nlohmann::json request = {{"op", std::string(name())}, {"id", id_}};
   auto record = TransferLine::fromJson(client(options).request(request));
   static constexpr const char* done[] = {"accepted", "declined", "cancelled"};
-  std::cout << done[static_cast<int>(action_)] << " " << record.fileName << " (" << record.id
-            << ")" << std::endl;
+  std::cout << done[static_cast<int>(action_)] << " " << record.fileName << " (" << record.id << ")"
+            << std::endl;
   return 0;
 }
 

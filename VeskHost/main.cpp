@@ -5,6 +5,7 @@
 #include <VeskHost/ControlClient.hpp>
 #include <VeskHost/IdCommand.hpp>
 #include <VeskHost/LinkCommand.hpp>
+#include <VeskHost/OpenCommand.hpp>
 #include <VeskHost/PairCommand.hpp>
 #include <VeskHost/SendCommand.hpp>
 #include <VeskHost/StatusCommand.hpp>
@@ -29,11 +30,14 @@ std::vector<std::unique_ptr<vesk::host::Command>> allCommands() {
   commands.push_back(std::make_unique<vesk::host::ContactsCommand>());
   commands.push_back(std::make_unique<vesk::host::SendCommand>());
   commands.push_back(std::make_unique<vesk::host::TransfersCommand>());
-  commands.push_back(std::make_unique<TransferActionCommand>(TransferActionCommand::Action::accept));
+  commands.push_back(
+      std::make_unique<TransferActionCommand>(TransferActionCommand::Action::accept));
   commands.push_back(
       std::make_unique<TransferActionCommand>(TransferActionCommand::Action::decline));
-  commands.push_back(std::make_unique<TransferActionCommand>(TransferActionCommand::Action::cancel));
+  commands.push_back(
+      std::make_unique<TransferActionCommand>(TransferActionCommand::Action::cancel));
   commands.push_back(std::make_unique<vesk::host::StatusCommand>());
+  commands.push_back(std::make_unique<vesk::host::OpenCommand>());
   return commands;
 }
 
