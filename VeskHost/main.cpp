@@ -3,6 +3,7 @@
 #include <VeskHost/Command.hpp>
 #include <VeskHost/ContactsCommand.hpp>
 #include <VeskHost/ControlClient.hpp>
+#include <VeskHost/DaemonCommand.hpp>
 #include <VeskHost/IdCommand.hpp>
 #include <VeskHost/LinkCommand.hpp>
 #include <VeskHost/OpenCommand.hpp>
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<vesk::host::Command>> allCommands() {
   std::vector<std::unique_ptr<vesk::host::Command>> commands;
   using vesk::host::TransferActionCommand;
   commands.push_back(std::make_unique<vesk::host::IdCommand>());
+  commands.push_back(std::make_unique<vesk::host::DaemonCommand>());
   commands.push_back(std::make_unique<vesk::host::LinkCommand>());
   commands.push_back(std::make_unique<vesk::host::PairCommand>());
   commands.push_back(std::make_unique<vesk::host::ContactsCommand>());
