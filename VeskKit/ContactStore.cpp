@@ -42,12 +42,13 @@ void ContactStore::touchAndPersist() {
 
 asio::awaitable<void> ContactStore::load() {
   return serialized([this]() -> asio::awaitable<void> {
-    if (!fileManager_->fileExists(fileURL_)) {
+    auto bytes = readFileIfPresent(*fileManager_, fileURL_);
+    if (!bytes) {
       file_ = ContactsFile::empty(now());
       co_return;
     }
     // Decoded in full before anything is replaced.
-    auto loaded = ContactsFile::decode(fileManager_->readFile(fileURL_));
+    auto loaded = ContactsFile::decode(*bytes);
     file_ = std::move(loaded);
     co_return;
   });

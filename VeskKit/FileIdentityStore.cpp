@@ -10,16 +10,7 @@ FileIdentityStore::FileIdentityStore(fs::path directory, std::shared_ptr<FileMan
       fileManager_(fileManager ? std::move(fileManager) : std::make_shared<LocalFileManager>()) {}
 
 std::optional<Bytes> FileIdentityStore::loadSecretKey() {
-  // Reading and looking at the error, rather than asking whether the file
-  // exists first: an existence test that fails for another reason (EACCES,
-  // EIO) would report "absent", and a fresh key would then replace the
-  // device's identity.
-  try {
-    return fileManager_->readFile(keyFile());
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw;
-  }
+  return readFileIfPresent(*fileManager_, keyFile());
 }
 
 void FileIdentityStore::saveSecretKey(ByteView secretKey) {

@@ -78,6 +78,15 @@ std::optional<FileManager::Attributes> LocalFileManager::attributes(const Path& 
 
 void LocalFileManager::createDirectories(const Path& path) { fs::create_directories(path); }
 
+std::optional<Bytes> readFileIfPresent(const FileManager& fileManager, const fs::path& path) {
+  try {
+    return fileManager.readFile(path);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+}
+
 Bytes LocalFileManager::readFile(const Path& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throwErrno("open", path);

@@ -54,6 +54,13 @@ class FileManager {
   virtual std::int64_t availableCapacity(const Path& path) const = 0;
 };
 
+// The bytes of the file at `path`, or nullopt when there is no such file.
+// Every other failure to read it (EACCES, EIO, ELOOP, a directory) is raised:
+// a store that took it for "absent" would start empty and overwrite the real
+// file at its next change, which an existence test first cannot rule out.
+std::optional<Bytes> readFileIfPresent(const FileManager& fileManager,
+                                       const std::filesystem::path& path);
+
 // std::filesystem and POSIX.
 class LocalFileManager : public FileManager {
  public:

@@ -19,11 +19,12 @@ void SendQueue::persist() {
 
 asio::awaitable<void> SendQueue::load() {
   return serialized([this]() -> asio::awaitable<void> {
-    if (!fileManager_->fileExists(fileURL_)) {
+    auto bytes = readFileIfPresent(*fileManager_, fileURL_);
+    if (!bytes) {
       entries_.clear();
       co_return;
     }
-    auto loaded = decode(fileManager_->readFile(fileURL_));
+    auto loaded = decode(*bytes);
     entries_ = std::move(loaded);
     co_return;
   });
@@ -46,7 +47,8 @@ asio::awaitable<std::vector<SendQueue::Entry>> SendQueue::entries(std::string no
 
 asio::awaitable<void> SendQueue::enqueue(Entry entry) {
   return serialized([this, entry]() -> asio::awaitable<void> {
-    storedJson::requireEncodable(entry.toJson());
+    storedJson::requireStorablePath(entry.path());
+    storedJson::requireStorableNodeId(entry.nodeId());
     entries_.push_back(entry);
     persist();
     co_return;

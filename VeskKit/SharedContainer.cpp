@@ -1,10 +1,13 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <VeskKit/Logger.hpp>
 #include <VeskKit/SharedContainer.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #ifndef VESK_APP_GROUP_IDENTIFIER
 #define VESK_APP_GROUP_IDENTIFIER "dev.vesk.shared"
@@ -42,6 +45,36 @@ std::optional<fs::path> accountHome() {
   return home;
 }
 
+// A directory in a place every account can write to, made ours alone: new
+// with mode 700, or an existing real directory (not a link to one) of this
+// user that nobody else may enter. Another account could otherwise have made
+// it first and planted a key or contacts in it, or be reading what we write.
+void claimPrivateDirectory(const fs::path& path) {
+  auto refuse = [&](const char* why, std::errc code) {
+    throw fs::filesystem_error(std::string("refusing the fallback directory: ") + why, path,
+                               std::make_error_code(code));
+  };
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The umask may have taken the owner's own bits.
+    if (::chmod(path.c_str(), 0700) != 0) {
+      throw fs::filesystem_error("chmod", path, std::error_code(errno, std::generic_category()));
+    }
+    return;
+  }
+  if (errno != EEXIST) {
+    throw fs::filesystem_error("mkdir", path, std::error_code(errno, std::generic_category()));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    throw fs::filesystem_error("lstat", path, std::error_code(errno, std::generic_category()));
+  }
+  if (!S_ISDIR(st.st_mode)) refuse("not a directory", std::errc::not_a_directory);
+  if (st.st_uid != ::getuid()) refuse("owned by another user", std::errc::permission_denied);
+  if ((st.st_mode & 077) != 0) {
+    refuse("open to other users", std::errc::permission_denied);
+  }
+}
+
 }  // namespace
 
 SystemDirectories SystemDirectories::current() {
@@ -76,15 +109,18 @@ SharedContainer SharedContainer::resolved(std::string_view groupIdentifier,
   }
   // With no home directory there is no Application Support either. The
   // user's runtime directory is private to the user; a shared temporary
-  // directory is not, so there the name carries the user id and another
-  // account cannot claim it in advance under the same name.
+  // directory is not, so there the name carries the user id, and the
+  // directory is made (or accepted) only as one that no other account can
+  // have prepared or can look into.
   if (auto runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR")) {
     return SharedContainer(*runtime / "Vesk");
   }
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) temp = "/tmp";
-  return SharedContainer(temp / ("Vesk-" + std::to_string(::getuid())));
+  SharedContainer container(temp / ("Vesk-" + std::to_string(::getuid())));
+  claimPrivateDirectory(container.root);
+  return container;
 }
 
 void SharedContainer::createDirectories(FileManager& fileManager) const {

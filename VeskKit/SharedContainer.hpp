@@ -44,8 +44,11 @@ struct SharedContainer {
 
   // The group's container; when the system provides none, logs "App Group
   // <id> unavailable; using development fallback" at error level and uses
-  // "Vesk" inside the first Application Support directory. Never fails and
-  // creates nothing.
+  // "Vesk" inside the first Application Support directory. Creates nothing
+  // and never fails, but for the last resort without any home: "Vesk-<uid>"
+  // in the temporary directory, which it creates with mode 700, and refuses
+  // with a filesystem_error when it exists as anything but a real directory
+  // of this user closed to everyone else.
   static SharedContainer resolved(std::string_view groupIdentifier, const FileManager& fileManager);
   static SharedContainer resolved(std::string_view groupIdentifier, const FileManager& fileManager,
                                   const SystemDirectories& directories);

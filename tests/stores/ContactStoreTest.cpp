@@ -249,6 +249,31 @@ TEST_F(ContactStoreTest, FailedLoadLeavesTheStoreAsItWas) {
   }
 }
 
+// Only a file that is not there is "no contacts": a store that took any
+// other failure for an empty file would overwrite the real one at its next
+// change.
+TEST_F(ContactStoreTest, LoadTakesOnlyAMissingFileForEmpty) {
+  auto writer = makeStore();
+  run(writer->upsert(anna()));
+  run(writer->upsert(ben()));
+  const std::vector<Contact> both{anna(), ben()};
+  const auto good = storetest::readText(fileURL());
+  for (const auto& c : storetest::loadCases(fileURL(), *files_)) {
+    SCOPED_TRACE(c.what);
+    auto store = makeStore();
+    c.spoil();
+    if (c.fails) {
+      EXPECT_THROW(run(store->load()), fs::filesystem_error);
+    } else {
+      run(store->load());
+    }
+    EXPECT_EQ(run(store->contacts()), c.found ? both : std::vector<Contact>{});
+    files_->clearAll();
+    fs::remove(fileURL());
+    storetest::writeText(fileURL(), good);
+  }
+}
+
 TEST_F(ContactStoreTest, AFailedPersistKeepsTheChangeAndTheNextPersistWritesIt) {
   using Operation = std::function<asio::awaitable<void>(ContactStore&)>;
   struct Case {

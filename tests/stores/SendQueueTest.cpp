@@ -2,6 +2,7 @@
 
 #include <VeskKit/Runtime.hpp>
 #include <VeskKit/SendQueue.hpp>
+#include <VeskKit/VeskError.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -140,6 +141,31 @@ TEST_F(SendQueueTest, FailedLoadLeavesTheQueueAsItWas) {
   EXPECT_FALSE(fs::exists(fileURL()));
 }
 
+// A queue that took a failure to read for an empty file would overwrite
+// the real one at its next change.
+TEST_F(SendQueueTest, LoadTakesOnlyAMissingFileForEmpty) {
+  auto writer = makeQueue();
+  run(writer->enqueue(entry(1, "n1", 0)));
+  run(writer->enqueue(entry(2, "n2", 5)));
+  const std::vector<Entry> both{entry(1, "n1", 0), entry(2, "n2", 5)};
+  const auto good = storetest::readText(fileURL());
+  for (const auto& c : storetest::loadCases(fileURL(), *files_)) {
+    SCOPED_TRACE(c.what);
+    auto queue = makeQueue();
+    c.spoil();
+    if (c.fails) {
+      EXPECT_THROW(run(queue->load()), fs::filesystem_error);
+    } else {
+      run(queue->load());
+    }
+    EXPECT_EQ(run(queue->pending()), c.found ? both : std::vector<Entry>{});
+    files_->clearAll();
+    fs::remove(fileURL());
+    storetest::writeText(fileURL(), good);
+  }
+  EXPECT_EQ(files_->calls(Call::writeAtomically), 2);
+}
+
 TEST_F(SendQueueTest, DuplicatesAreKeptAndRemovedTogether) {
   auto queue = makeQueue();
   run(queue->enqueue(entry(1, "n1", 0)));
@@ -228,9 +254,16 @@ TEST_F(SendQueueTest, AFailedPersistKeepsTheChangeAndTheNextPersistWritesIt) {
 TEST_F(SendQueueTest, AnEntryThatCannotBeStoredIsRefusedAndLaterChangesStillPersist) {
   auto queue = makeQueue();
   run(queue->enqueue(entry(1, "n1", 0)));
-  // Linux file names are bytes; this one is Latin-1, not UTF-8.
-  EXPECT_THROW(run(queue->enqueue(Entry(id(2), "n1", "/home/me/caf\xE9.txt", at(0), 0))),
-               nlohmann::json::exception);
+  // Linux file names are bytes; this one is Latin-1, not UTF-8. Stored text
+  // could not name the same file again, so it is refused in words.
+  try {
+    run(queue->enqueue(Entry(id(2), "n1", "/home/me/caf\xE9.txt", at(0), 0)));
+    ADD_FAILURE() << "queued a path that cannot be stored";
+  } catch (const VeskError& error) {
+    EXPECT_EQ(error, VeskError::transferFailed(
+                         "path is not valid UTF-8: \"/home/me/caf\xEF\xBF\xBD.txt\""));
+  }
+  EXPECT_THROW(run(queue->enqueue(Entry(id(4), "n\xFF", "/home/me/a.txt", at(0), 0))), VeskError);
   EXPECT_EQ(run(queue->pending()), std::vector<Entry>{entry(1, "n1", 0)});
   run(queue->enqueue(entry(3, "n1", 0)));
   EXPECT_EQ(onDisk(), (std::vector<Entry>{entry(1, "n1", 0), entry(3, "n1", 0)}));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <VeskKit/Logger.hpp>
 #include <VeskKit/SharedContacts.hpp>
 #include <VeskKit/SharedContainer.hpp>
+#include <VeskKit/VeskError.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using storetest::at;
+
+// TMPDIR pointed at a fresh directory while it lives.
+class ScopedTemporaryDirectory {
+ public:
+  ScopedTemporaryDirectory() {
+    if (const char* saved = std::getenv("TMPDIR")) saved_ = saved;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~ScopedTemporaryDirectory() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  storetest::TempDirectory dir_;
+  std::optional<std::string> saved_;
+};
 
 const char* const kFallbackWarning = "App Group %{public}s unavailable; using development fallback";
 
@@ -51,9 +76,86 @@ TEST(SharedContainer, ResolvesTheGroupContainerOrTheLoggedDevelopmentFallback) {
   EXPECT_EQ(SharedContainer::resolved("group.test", files, SystemDirectories{}).root,
             fs::path("/run/user/4242/Vesk"));
   ::unsetenv("XDG_RUNTIME_DIR");
-  auto nowhere = SharedContainer::resolved("group.test", files, SystemDirectories{});
-  EXPECT_EQ(nowhere.root.filename(), "Vesk-" + std::to_string(::getuid()));
-  EXPECT_TRUE(nowhere.root.is_absolute());
+  {
+    ScopedTemporaryDirectory temp;
+    auto nowhere = SharedContainer::resolved("group.test", files, SystemDirectories{});
+    EXPECT_EQ(nowhere.root, temp.path() / ("Vesk-" + std::to_string(::getuid())));
+    EXPECT_TRUE(nowhere.root.is_absolute());
+  }
+  if (!savedRuntime.empty()) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+}
+
+// In a directory every account may write to, another one could have made
+// the fallback first, with a planted identity key in it, or left it open to
+// read what we write.
+TEST(SharedContainer, TheTemporaryFallbackIsMadePrivateAndOnlyAPrivateOneIsTaken) {
+  LocalFileManager files;
+  std::string savedRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> prepare;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, true},
+      {"ours and private",
+       [](const fs::path& root) {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms(0700));
+       },
+       true},
+      {"readable by others",
+       [](const fs::path& root) {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms(0755));
+       },
+       false},
+      {"writable by the group",
+       [](const fs::path& root) {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms(0770));
+       },
+       false},
+      {"a link to a private directory",
+       [](const fs::path& root) {
+         fs::create_directory(root.string() + "-real");
+         fs::permissions(root.string() + "-real", fs::perms(0700));
+         fs::create_directory_symlink(root.string() + "-real", root);
+       },
+       false},
+      {"a file", [](const fs::path& root) { storetest::writeText(root, "x"); }, false},
+      {"another user's",
+       [](const fs::path& root) {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms(0700));
+         // As root the test can hand it to someone else; otherwise the
+         // directory stays ours and the case is skipped below.
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+         }
+       },
+       false},
+  };
+  const auto umask = ::umask(0);  // the mode must not depend on it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "another user's" && ::geteuid() != 0) continue;
+    ScopedTemporaryDirectory temp;
+    const auto root = temp.path() / ("Vesk-" + std::to_string(::getuid()));
+    c.prepare(root);
+    if (!c.taken) {
+      EXPECT_THROW(SharedContainer::resolved("group.test", files, SystemDirectories{}),
+                   fs::filesystem_error);
+      continue;
+    }
+    EXPECT_EQ(SharedContainer::resolved("group.test", files, SystemDirectories{}).root, root);
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  ::umask(umask);
   if (!savedRuntime.empty()) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
 }
 
@@ -174,6 +276,20 @@ TEST_F(SharedContactsTest, WriteCreatesTheDirectoryAndTheFileDecodesBackEqual) {
   SendRequest again(request.requestId, "n2", {});
   SharedContacts::write(again, container());
   EXPECT_EQ(SendRequest::decode(LocalFileManager().readFile(file)), again);
+}
+
+// The host must find the same files again from the request; a path that
+// is not UTF-8 cannot be stored as text, so it is refused in words, and no
+// file is left that the host would fail on.
+TEST_F(SharedContactsTest, WriteRefusesWhatTheRequestFileCannotHold) {
+  const SendRequest cases[] = {
+      {Uuid::random(), "n1", {"/home/me/ok.txt", "/home/me/caf\xE9.txt"}},
+      {Uuid::random(), "n\xFF", {"/home/me/ok.txt"}},
+  };
+  for (const auto& request : cases) {
+    EXPECT_THROW(SharedContacts::write(request, container()), VeskError);
+    EXPECT_FALSE(fs::exists(container().sendRequestFile(request.requestId)));
+  }
 }
 
 TEST_F(SharedContactsTest, WriteRaisesWhenTheContainerCannotBeCreated) {

@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "support/FaultyFileManager.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace vesk::storetest {
@@ -46,6 +50,40 @@ inline std::string runPython(const std::filesystem::path& directory, const std::
   int status = ::pclose(pipe);
   if (status != 0) return "exit " + std::to_string(status) + "\n" + out;
   return out;
+}
+
+// Ways in which loading a store's file at `file` can go, for a store that
+// reads it through `files`: only a file that is not there reads as empty;
+// `fails` cases must raise filesystem_error and change nothing, the others
+// load `found` (the file's content, else nothing).
+struct LoadCase {
+  const char* what;
+  std::function<void()> spoil;
+  bool fails;
+  bool found;
+};
+
+inline std::vector<LoadCase> loadCases(const std::filesystem::path& file,
+                                       FaultyFileManager& files) {
+  namespace fs = std::filesystem;
+  using Call = FaultyFileManager::Call;
+  auto failing = [&files, file](std::errc code) {
+    files.failNext(Call::readFile,
+                   fs::filesystem_error("injected", file, std::make_error_code(code)));
+  };
+  return {
+      {"an existence check that fails", [&files] { files.failAlways(Call::fileExists); }, false,
+       true},
+      {"EACCES", [failing] { failing(std::errc::permission_denied); }, true, false},
+      {"EIO", [failing] { failing(std::errc::io_error); }, true, false},
+      {"ELOOP",
+       [file] {
+         fs::remove(file);
+         fs::create_symlink(file.filename(), file);
+       },
+       true, false},
+      {"ENOENT", [failing] { failing(std::errc::no_such_file_or_directory); }, false, false},
+  };
 }
 
 // 2024-03-01T10:05:00Z plus `seconds`.

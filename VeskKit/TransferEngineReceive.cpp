@@ -1,0 +1,278 @@
+// Receiving: judging offers, prompts and their lapse, receive jobs.
+
+#include <VeskKit/CancellationError.hpp>
+#include <VeskKit/Logger.hpp>
+#include <VeskKit/TransferEngine.hpp>
+#include <VeskKit/TransferFailures.hpp>
+#include <VeskKit/VeskError.hpp>
+#include <algorithm>
+#include <cctype>
+
+namespace vesk {
+
+namespace {
+
+std::string lowercased(std::string text) {
+  for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path TransferEngine::measuredDirectory() const {
+  // A destination that does not exist yet (it is made when the first file
+  // arrives) lies on the volume of its nearest existing ancestor; measuring
+  // it directly would fail and refuse every offer for want of space.
+  auto directory = destinationDirectory_;
+  while (!fileManager_->isDirectory(directory)) {
+    if (!directory.has_relative_path()) break;
+    auto parent = directory.parent_path();
+    if (parent.empty()) return ".";
+    directory = parent;
+  }
+  return directory;
+}
+
+asio::awaitable<ReceiveDecision> TransferEngine::decision(const TransferOffer& offer,
+                                                          const std::string& from) {
+  auto looking = contacts_->contact(from);
+  auto contact = co_await std::move(looking);
+  auto available = ReceivePolicy::availableBytes(measuredDirectory(), *fileManager_);
+  co_return policy_.decide(offer, contact, available);
+}
+
+asio::awaitable<ReceiveDecision> TransferEngine::decide(TransferOffer offer, std::string from) {
+  auto self = shared_from_this();
+  return inside<ReceiveDecision>([self, offer, from]() { return self->decision(offer, from); });
+}
+
+asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOffer offer,
+                                                                      std::string from) {
+  auto self = shared_from_this();
+  return serialized([self, offer, from]() -> asio::awaitable<std::optional<NodeEvent>> {
+    const Uuid id = offer.transferId;
+    auto deciding = self->decision(offer, from);
+    const auto decided = co_await std::move(deciding);
+
+    if (decided.kind() == ReceiveDecision::Kind::declineSilently) {
+      Logger::shared().log(LogLevel::info, "declined offer from non-contact %{public}s\u2026",
+                           from.substr(0, 12));
+      auto refusing = self->sendIgnoringFailure(ControlMessage::decline(id, "declined"), from);
+      co_await std::move(refusing);
+      co_return std::nullopt;
+    }
+    // A contact cannot take over an id that names another transfer (one of
+    // ours, another peer's, or a receive still running), nor offer a
+    // negative size.
+    auto existing = self->transfers_.find(id);
+    const bool idTaken = existing != self->transfers_.end() &&
+                         (existing->second.direction() != TransferDirection::receiving ||
+                          existing->second.peerNodeId() != from || self->tasks_.contains(id));
+    if (idTaken || offer.size < 0) {
+      auto refusing = self->sendIgnoringFailure(ControlMessage::decline(id, "declined"), from);
+      co_await std::move(refusing);
+      co_return std::nullopt;
+    }
+
+    switch (decided.kind()) {
+      case ReceiveDecision::Kind::prompt: {
+        const auto serial = ++self->nextSerial_;
+        self->pendingPrompts_.insert_or_assign(id, PendingPrompt{offer, from, serial});
+        self->publish(Transfer(offer, TransferDirection::receiving, from, TransferStatus::offered(),
+                               self->wallNow()));
+        std::weak_ptr<TransferEngine> weak = self;
+        auto clock = self->clock_;
+        auto lapse = [weak, clock, id, serial](CancellationToken) -> asio::awaitable<void> {
+          try {
+            // Never cancelled; should the sleep end early, the lapse comes all the same.
+            auto sleeping = clock->sleep(decisionTimeout);
+            co_await std::move(sleeping);
+          } catch (...) {
+          }
+          auto engine = weak.lock();
+          if (!engine) co_return;
+          auto lapsing = engine->serialized([engine, id, serial]() -> asio::awaitable<void> {
+            auto prompt = engine->pendingPrompts_.find(id);
+            if (prompt == engine->pendingPrompts_.end() || prompt->second.serial != serial)
+              co_return;
+            engine->pendingPrompts_.erase(prompt);
+            engine->setStatus(TransferStatus::declined("no answer"), id);
+          });
+          co_await std::move(lapsing);
+        };
+        Job::spawn(self->executor_, std::move(lapse));
+        co_return NodeEvent::incomingTransfer(offer, from);
+      }
+      case ReceiveDecision::Kind::autoAccept:
+        self->startReceive(offer, from);
+        co_return std::nullopt;
+      case ReceiveDecision::Kind::decline: {
+        auto reason = std::string(rawValue(*decided.reason()));
+        auto refusing = self->sendIgnoringFailure(ControlMessage::decline(id, reason), from);
+        co_await std::move(refusing);
+        co_return std::nullopt;
+      }
+      case ReceiveDecision::Kind::declineSilently:
+        break;
+    }
+    co_return std::nullopt;
+  });
+}
+
+asio::awaitable<void> TransferEngine::respond(Uuid to, bool accept) {
+  auto self = shared_from_this();
+  return serialized([self, to, accept]() -> asio::awaitable<void> {
+    auto prompt = self->pendingPrompts_.find(to);
+    if (prompt == self->pendingPrompts_.end()) co_return;
+    auto entry = std::move(prompt->second);
+    self->pendingPrompts_.erase(prompt);
+    if (accept) {
+      self->startReceive(entry.offer, entry.from);
+      co_return;
+    }
+    self->setStatus(TransferStatus::declined("declined"), to);
+    auto refusing = self->sendIgnoringFailure(ControlMessage::decline(to, "declined"), entry.from);
+    co_await std::move(refusing);
+  });
+}
+
+asio::awaitable<std::vector<Transfer>> TransferEngine::awaitingAnswer() {
+  auto self = shared_from_this();
+  return serialized([self]() -> asio::awaitable<std::vector<Transfer>> {
+    std::vector<Transfer> waiting;
+    for (const auto& [id, prompt] : self->pendingPrompts_) {
+      if (auto record = self->transfers_.find(id); record != self->transfers_.end())
+        waiting.push_back(record->second);
+    }
+    std::stable_sort(waiting.begin(), waiting.end(), [](const Transfer& a, const Transfer& b) {
+      return a.startedAt() < b.startedAt();
+    });
+    co_return waiting;
+  });
+}
+
+asio::awaitable<bool> TransferEngine::isAwaitingAnswer(Uuid transferId) {
+  auto self = shared_from_this();
+  return serialized([self, transferId]() -> asio::awaitable<bool> {
+    co_return self->pendingPrompts_.contains(transferId);
+  });
+}
+
+asio::awaitable<void> TransferEngine::setDefaultAutoAcceptBytes(std::int64_t bytes) {
+  auto self = shared_from_this();
+  return serialized([self, bytes]() -> asio::awaitable<void> {
+    self->policy_.defaultAutoAcceptBytes = std::max<std::int64_t>(bytes, 0);
+    co_return;
+  });
+}
+
+asio::awaitable<ReceivePolicy> TransferEngine::policy() {
+  auto self = shared_from_this();
+  return inside<ReceivePolicy>(
+      [self]() -> asio::awaitable<ReceivePolicy> { co_return self->policy_; });
+}
+
+void TransferEngine::startReceive(const TransferOffer& offer, const std::string& from) {
+  const Uuid id = offer.transferId;
+  publish(
+      Transfer(offer, TransferDirection::receiving, from, TransferStatus::active(0), wallNow()));
+  const auto hash = lowercased(offer.hash);
+  std::optional<Job> predecessor;
+  if (auto previous = receivingByHash_.find(hash); previous != receivingByHash_.end()) {
+    if (auto task = tasks_.find(previous->second); task != tasks_.end()) {
+      task->second.job.cancel();
+      predecessor = task->second.job;
+    }
+  }
+  receivingByHash_.insert_or_assign(hash, id);
+
+  const auto serial = ++nextSerial_;
+  std::weak_ptr<TransferEngine> weak = shared_from_this();
+  auto body = [weak, predecessor, offer, from, serial](CancellationToken token) {
+    return receiveJob(weak, predecessor, offer, from, serial, token);
+  };
+  tasks_.insert_or_assign(id, ReceiveTask{Job::spawn(executor_, std::move(body)), serial});
+}
+
+asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> engine,
+                                                 std::optional<Job> predecessor,
+                                                 TransferOffer offer, std::string from,
+                                                 std::uint64_t serial,
+                                                 CancellationToken cancellation) {
+  const Uuid id = offer.transferId;
+  auto self = engine.lock();
+  if (!self) co_return;
+  // Two receives never write the same partial file at once.
+  if (predecessor) co_await predecessor->join();
+  auto node = self->node_;
+  auto transport = self->transport_;
+  auto into = self->destinationDirectory_;
+  auto beginning = self->serialized([self]() -> asio::awaitable<void> {
+    self->beginActivity();
+    co_return;
+  });
+  co_await std::move(beginning);
+  self.reset();
+
+  TransferTransport::Accept accept = [node, id, from](std::int64_t resumeFrom) {
+    return node->send(ControlMessage::accept(id, resumeFrom), from);
+  };
+  TransferTransport::Progress progress = [engine, node, id,
+                                          from](std::int64_t bytes) -> asio::awaitable<void> {
+    if (auto self = engine.lock()) {
+      auto recording = self->serialized([self, id, bytes]() -> asio::awaitable<void> {
+        self->recordProgress(bytes, id);
+        co_return;
+      });
+      co_await std::move(recording);
+    }
+    try {
+      auto reporting = node->send(ControlMessage::progress(id, bytes), from);
+      co_await std::move(reporting);
+    } catch (...) {
+    }
+  };
+
+  std::optional<std::filesystem::path> received;
+  std::exception_ptr failure;
+  try {
+    auto receiving = transport->receive(offer, from, into, accept, progress, cancellation);
+    received = co_await std::move(receiving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  std::optional<ControlMessage> verdict;
+  TransferStatus outcome = TransferStatus::cancelled();
+  if (received) {
+    verdict = ControlMessage::complete(id);
+    outcome = TransferStatus::completed(*received);
+  } else {
+    auto reason = failureReason(failure);
+    verdict = ControlMessage::failed(id, reason);
+    if (!cancellation.isCancelled()) outcome = TransferStatus::failed(reason);
+  }
+  try {
+    auto telling = node->send(*verdict, from);
+    co_await std::move(telling);
+  } catch (...) {
+  }
+  self = engine.lock();
+  if (!self) co_return;
+  auto finishing = self->serialized([self, id, serial, outcome]() -> asio::awaitable<void> {
+    self->setStatus(outcome, id);
+    self->endActivity();
+    self->finishReceive(id, serial);
+    co_return;
+  });
+  co_await std::move(finishing);
+}
+
+void TransferEngine::finishReceive(const Uuid& transferId, std::uint64_t serial) {
+  if (auto task = tasks_.find(transferId); task != tasks_.end() && task->second.serial == serial)
+    tasks_.erase(task);
+  // An entry a successor has taken over names the successor and stays.
+  std::erase_if(receivingByHash_, [&](const auto& entry) { return entry.second == transferId; });
+}
+
+}  // namespace vesk
