@@ -137,10 +137,11 @@ TEST_F(LivenessTest, FailedDialWaitsOutTheBackoffAndRedialsOnTheFirstTickAfter) 
   EXPECT_EQ(expected, start + 31s);
 }
 
-TEST_F(LivenessTest, TheSideThatSortsLastNeverDials) {
+TEST_F(LivenessTest, TheSideThatSortsLastNeverDialsNorDoesANodeItself) {
   auto bare = h.bareNode();
   auto& b = h.device({.sorts = Sorts::after, .than = bare->nodeId(), .run = false});
   h.storeContact(b, bare->nodeId());
+  h.storeContact(b, b.id, "Itself");
   b.control->run();
   for (int second = 0; second < 60; ++second) {
     auto state = h.state(b);
