@@ -17,9 +17,10 @@
 # built: the module is put there for the run and whatever was there before is
 # put back afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-build}")
+root=$(realpath "$(dirname "$0")/../..")
+build=$(cd "$root" && realpath "${1:-build}")
 out=$(realpath -m "${2:-$build/finder-screenshot}")
+cd "$root"
 module="$build/VeskFinderSync/libvesk-finder-sync.so"
 
 skip() { echo "screenshot: skipped: $*" >&2; exit 77; }
