@@ -225,8 +225,31 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
   // remote id is the key the peer proved.
   const std::string peer = connection->remoteNodeId().toString();
   const std::string alpn = connection->alpn();
+  const bool isControl = alpn == ALPN::control;
+  if (!isControl && alpn != ALPN::blobs) {
+    connection->close(closeUnknownAlpn, "unknown alpn");
+    co_return;
+  }
 
-  if (alpn == ALPN::control) {
+  if (!self->admitUnready(peer)) {
+    connection->close(closeNormal, "");
+    co_return;
+  }
+  // Released however this ends; the frame ends on the strand.
+  struct Unready {
+    std::shared_ptr<IrohNode> node;
+    std::string peer;
+    Job deadline;
+    ~Unready() {
+      deadline.cancel();
+      node->releaseUnready(peer);
+    }
+  } unready{self, peer,
+            isControl ? self->closeUnlessReady(connection, closeNormal, "")
+                      : self->closeUnlessReady(connection, closeBadTransferHeader,
+                                               "bad transfer header")};
+
+  if (isControl) {
     peernet::BiStream stream;
     std::exception_ptr failure;
     try {
@@ -243,12 +266,42 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
       co_return;
     }
     self->installChannel(connection, std::move(stream), peer);
-  } else if (alpn == ALPN::blobs) {
+  } else {
     auto matching = matchTransfer(self, connection, peer);
     co_await std::move(matching);
-  } else {
-    connection->close(closeUnknownAlpn, "unknown alpn");
   }
+}
+
+bool IrohNode::admitUnready(const std::string& peer) {
+  auto& forPeer = unreadyByPeer_[peer];
+  if (forPeer >= maxUnreadyPerPeer || unready_ >= maxUnready) {
+    if (forPeer == 0) unreadyByPeer_.erase(peer);
+    return false;
+  }
+  ++forPeer;
+  ++unready_;
+  return true;
+}
+
+void IrohNode::releaseUnready(const std::string& peer) {
+  auto it = unreadyByPeer_.find(peer);
+  if (it == unreadyByPeer_.end()) return;
+  if (--it->second == 0) unreadyByPeer_.erase(it);
+  --unready_;
+}
+
+Job IrohNode::closeUnlessReady(const std::shared_ptr<peernet::Connection>& connection,
+                               std::uint64_t code, std::string reason) {
+  std::weak_ptr<peernet::Connection> weak = connection;
+  auto clock = clock_;
+  auto closing = [weak, clock, code,
+                  reason = std::move(reason)](CancellationToken token) -> asio::awaitable<void> {
+    auto sleeping = clock->sleep(firstStreamDeadline, token);
+    co_await std::move(sleeping);
+    if (token.isCancelled()) co_return;
+    if (auto connection = weak.lock()) connection->close(code, reason);
+  };
+  return Job::spawn(strand(), std::move(closing));
 }
 
 // ---------------------------------------------------------------------------
