@@ -29,11 +29,9 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
-using detail::blockingPool;
 using detail::chunkBytes;
 using detail::File;
 using detail::ReceiveRing;
-using detail::streamingPool;
 using detail::throwErrno;
 
 namespace {
@@ -54,9 +52,9 @@ struct ChannelCloser {
 };
 
 template <class Work>
-asio::awaitable<void> runBlocking(Work work) {
+asio::awaitable<void> runBlocking(asio::thread_pool& pool, Work work) {
   Completion<void> done;
-  asio::post(blockingPool(), [work = std::move(work), done]() mutable {
+  asio::post(pool, [work = std::move(work), done]() mutable {
     try {
       work();
       done.complete();
@@ -172,11 +170,13 @@ asio::awaitable<void> awaitIncoming(std::shared_ptr<TransferStreams> streams, Uu
 
 StreamTransport::StreamTransport(std::shared_ptr<TransferStreams> streams,
                                  FilenameSanitizer sanitizer, std::shared_ptr<Clock> clock,
-                                 std::shared_ptr<FileManager> fileManager)
+                                 std::shared_ptr<FileManager> fileManager,
+                                 std::shared_ptr<TransferPools> pools)
     : streams_(std::move(streams)),
       sanitizer_(std::move(sanitizer)),
       clock_(std::move(clock)),
-      fileManager_(fileManager ? std::move(fileManager) : std::make_shared<LocalFileManager>()) {}
+      fileManager_(fileManager ? std::move(fileManager) : std::make_shared<LocalFileManager>()),
+      pools_(pools ? std::move(pools) : std::make_shared<TransferPools>()) {}
 
 MonotonicInstant StreamTransport::now() const { return clock_ ? clock_->now() : BootClock::now(); }
 
@@ -228,7 +228,7 @@ asio::awaitable<TransferOffer> StreamTransport::prepare(fs::path fileAt,
   auto size = std::int64_t(st.st_size);
 
   std::string hash;
-  auto hashing = runBlocking([&fileAt, size, &hash, cancellation] {
+  auto hashing = runBlocking(pools_->blocking(), [&fileAt, size, &hash, cancellation] {
     Sha256 state;
     hashPrefix(fileAt, size, state, cancellation);
     hash = state.finalizeHex();
@@ -262,7 +262,7 @@ asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt
   // that would leave a pool thread holding the runtime's context while the
   // coroutine resumes, and perhaps while its owner tears the runtime down.
   Completion<void> streamed;
-  asio::co_spawn(streamingPool(),
+  asio::co_spawn(pools_->streaming(),
                  streamFile(channel, std::move(file), resumeFrom, offer.size, cancellation),
                  [streamed](std::exception_ptr error) {
                    if (error)
@@ -363,7 +363,7 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
 
   auto state = std::make_shared<Sha256>();
   if (resumeOffset > 0) {
-    auto rehashing = runBlocking([partial, resumeOffset, state, cancellation] {
+    auto rehashing = runBlocking(pools_->blocking(), [partial, resumeOffset, state, cancellation] {
       hashPrefix(partial, resumeOffset, *state, cancellation);
     });
     co_await std::move(rehashing);
@@ -374,7 +374,8 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
   auto opened = File::open(partial, O_RDWR | O_NOFOLLOW);
   opened.truncate(resumeOffset);
   opened.seekToEnd();
-  auto ring = std::make_shared<ReceiveRing>(std::move(opened), resumeOffset, std::move(*state));
+  auto ring = std::make_shared<ReceiveRing>(std::move(opened), resumeOffset, std::move(*state),
+                                            pools_->streaming());
   auto& file = ring->file();
 
   std::int64_t received = resumeOffset;
@@ -470,7 +471,7 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
     throw VeskError::transferFailed("hash mismatch");
   }
 
-  auto flushing = runBlocking([&file] { file.synchronize(); });
+  auto flushing = runBlocking(pools_->blocking(), [&file] { file.synchronize(); });
   co_await std::move(flushing);
   file.close();
   auto destination = sanitizer_.destinationURL(offer.name, into, *fileManager_);

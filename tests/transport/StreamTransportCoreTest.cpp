@@ -25,7 +25,7 @@ class StreamTransportCore : public TempDirs {
   std::shared_ptr<MemoryTransferStreams> network_ = std::make_shared<MemoryTransferStreams>();
   std::shared_ptr<FaultyFileManager> files_ = std::make_shared<FaultyFileManager>();
   Runtime runtime_{4};
-  StreamTransport transport_{network_, FilenameSanitizer(), nullptr, files_};
+  StreamTransport transport_{network_, FilenameSanitizer(), nullptr, files_, runtime_.pools()};
 
   std::string senderId() const { return network_->senderId().toString(); }
   std::string receiverId() const { return network_->receiverId().toString(); }
