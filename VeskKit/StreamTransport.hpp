@@ -98,6 +98,14 @@ class StreamTransport final : public TransferTransport {
 
  private:
   MonotonicInstant now() const;
+  // send() and receive() without their failure log.
+  asio::awaitable<void> sendFile(TransferOffer offer, std::filesystem::path fileAt, std::string to,
+                                 std::int64_t resumeFrom, AwaitVerdict awaitVerdict,
+                                 Progress progress, CancellationToken cancellation);
+  asio::awaitable<std::filesystem::path> receiveFile(TransferOffer offer, std::string from,
+                                                     std::filesystem::path into, Accept accept,
+                                                     Progress progress,
+                                                     CancellationToken cancellation);
   // The part of a receive after the sender's stream arrived: verify its
   // offset, re-hash the held bytes, append the new ones, check and file.
   asio::awaitable<std::filesystem::path> receiveStream(

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <VeskKit/CancellationError.hpp>
+#include <VeskKit/Logger.hpp>
+#include <algorithm>
 
 #include "node/NodeHarness.hpp"
 
@@ -111,6 +113,8 @@ TEST_P(NodeTransfer, StreamFromAnotherPeerIsClosedAndTheRightPeerStillMatches) {
 }
 
 TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scoped(sink);
   auto receiver = h.makeNode();
   auto peer = h.makeRawPeer();
   auto raw = peer.endpoint;
@@ -137,6 +141,16 @@ TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
     EXPECT_EQ(info.reason, "bad transfer header");
   }
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  const auto logged = sink->entries();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [&](const auto& entry) {
+                            return entry.level == LogLevel::notice &&
+                                   entry.message.starts_with("closed a transfer connection from " +
+                                                             peer.id.substr(0, 12) +
+                                                             ": bad transfer header: ");
+                          }),
+            3)
+      << "each with its cause";
 
   // After its full timeout the wait fails, and a late stream is closed with 0.
   h.clock().advance(59s);
