@@ -268,15 +268,19 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
     connection->close(closeNormal, "");
     co_return;
   }
-  // Released however this ends; the frame ends on the strand.
+  // Settled as soon as the stream (or header) is there, before anything is
+  // reported of it, and however this ends; the frame ends on the strand.
   struct Unready {
     std::shared_ptr<IrohNode> node;
     std::string peer;
     Job deadline;
-    ~Unready() {
+    bool settled = false;
+    void settle() {
+      if (std::exchange(settled, true)) return;
       deadline.cancel();
       node->releaseUnready(peer);
     }
+    ~Unready() { settle(); }
   } unready{self, peer,
             isControl ? self->closeUnlessReady(connection, closeNormal, "")
                       : self->closeUnlessReady(connection, closeBadTransferHeader,
@@ -290,6 +294,7 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
     } catch (...) {
       failure = std::current_exception();
     }
+    unready.settle();
     if (failure) {
       log(LogLevel::notice, "control connection from %{public}s: accept failed: %{public}s",
           shortId(peer), errorText(failure));
@@ -302,7 +307,7 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
     }
     self->installChannel(connection, std::move(stream), peer);
   } else {
-    auto matching = matchTransfer(self, connection, peer);
+    auto matching = matchTransfer(self, connection, peer, [&unready] { unready.settle(); });
     co_await std::move(matching);
   }
 }
@@ -649,7 +654,7 @@ asio::awaitable<std::shared_ptr<TransferChannel>> IrohNode::openTransfer(std::st
 
 asio::awaitable<void> IrohNode::matchTransfer(std::shared_ptr<IrohNode> self,
                                               std::shared_ptr<peernet::Connection> connection,
-                                              std::string peer) {
+                                              std::string peer, std::function<void()> headerRead) {
   peernet::BiStream stream;
   std::array<std::uint8_t, TransferHeader::byteCount> bytes{};
   std::optional<TransferHeader> header;
@@ -662,6 +667,7 @@ asio::awaitable<void> IrohNode::matchTransfer(std::shared_ptr<IrohNode> self,
   } catch (...) {
     cause = errorText(std::current_exception());
   }
+  headerRead();
   if (!header) {
     log(LogLevel::notice,
         "closed a transfer connection from %{public}s: bad transfer header: %{public}s",

@@ -181,9 +181,10 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
                                           CancellationToken token);
   static asio::awaitable<void> handleConnection(std::shared_ptr<IrohNode> self,
                                                 std::shared_ptr<peernet::Connection> connection);
+  // `headerRead` is called once the header has arrived or failed to.
   static asio::awaitable<void> matchTransfer(std::shared_ptr<IrohNode> self,
                                              std::shared_ptr<peernet::Connection> connection,
-                                             std::string peer);
+                                             std::string peer, std::function<void()> headerRead);
   static asio::awaitable<void> readLoop(std::shared_ptr<IrohNode> self, std::string peer,
                                         Uuid channelId, std::shared_ptr<peernet::RecvStream> recv,
                                         CancellationToken token);
