@@ -183,8 +183,8 @@ TEST_P(NodeTransfer, AConnectionThatNeverCompletesItsHeaderIsClosedAtTheDeadline
     auto connection =
         sendRaw(*raw, *receiver, Bytes(header.begin(), header.begin() + c.sent), /*finish=*/false);
     ASSERT_TRUE(h.clock().waitForSleepers(1));
-    h.clock().advance(IrohNode::firstStreamDeadline - 1ms);
-    EXPECT_EQ(h.clock().sleeperCount(), 1u) << "the deadline has not come";
+    EXPECT_EQ(h.clock().advance(IrohNode::firstStreamDeadline - 1ms), 0u);
+    EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1ms}) << "the deadline has not come";
     EXPECT_FALSE(connection->closeInfo());
     h.clock().advance(1ms);
     auto info = h.run(connection->closed());
