@@ -134,6 +134,7 @@ TEST_F(EngineCancel, MessagesFromOtherNodesOrAboutUnknownTransfersChangeNothing)
   ASSERT_TRUE(sender_->clock->waitForSleepers(1));
   const auto third = NodeIdentity(secureRandomBytes(32)).nodeId();
   const auto unknown = Uuid::random();
+  sender_->settle();
   const auto before = sender_->updates->items().size();
 
   auto& engine = *sender_->engine;
@@ -150,6 +151,7 @@ TEST_F(EngineCancel, MessagesFromOtherNodesOrAboutUnknownTransfersChangeNothing)
 
   EXPECT_TRUE(runtime_.blockOn(receiver_->engine->isAwaitingAnswer(id)));
   EXPECT_EQ(sender_->record(id)->status(), TransferStatus::offered());
+  sender_->settle();
   EXPECT_EQ(sender_->updates->items().size(), before);
   EXPECT_EQ(sender_->clock->sleeperCount(), 1u) << "still waiting for the answer";
 
@@ -166,6 +168,7 @@ TEST_F(EngineCancel, ProgressThatGoesBackOrBeyondTheOfferIsDropped) {
   sender_->hold();  // the receiver's own reports wait
   const auto size = sender_->record(id)->offer().size;
   const auto third = NodeIdentity(secureRandomBytes(32)).nodeId();
+  sender_->settle();
   const auto before = sender_->updates->items().size();
   const auto start = sender_->record(id)->status().bytesTransferred();
 
@@ -176,7 +179,7 @@ TEST_F(EngineCancel, ProgressThatGoesBackOrBeyondTheOfferIsDropped) {
   engine.handleProgress(id, start + 1000, receiver_->id());
   engine.handleProgress(id, -1, receiver_->id());
   engine.handleProgress(id, std::numeric_limits<std::int64_t>::max(), receiver_->id());
-  runtime_.blockOn(engine.active());
+  sender_->settle();
   auto updates = sender_->updatesOf(id);
   ASSERT_EQ(sender_->updates->items().size(), before + 1);
   EXPECT_EQ(updates.back().status(), TransferStatus::active(start + 2000));

@@ -57,6 +57,18 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return items_;
   }
+  // Marks how far the producer has come, for settle().
+  void mark(std::int64_t marker) {
+    {
+      std::lock_guard lock(mutex_);
+      marker_ = marker;
+    }
+    changed_.notify_all();
+  }
+  bool waitForMark(std::int64_t marker) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return marker_ >= marker; });
+  }
   // Waits until `done` holds for the items; false after `limit` of real time.
   bool waitFor(std::function<bool(const std::vector<T>&)> done,
                std::chrono::milliseconds limit = patience) const {
@@ -68,6 +80,7 @@ class Recorder {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<T> items_;
+  std::int64_t marker_ = 0;
 };
 
 // What an operation run on the runtime gave: its value, or the text of its
@@ -154,11 +167,11 @@ class Device {
   void start() {
     runtime_.blockOn(node->start());
     updateStream_ = engine->updates();
-    recording_ = asio::co_spawn(runtime_.executor(), record(updateStream_, updates),
-                                asio::use_future);
-    dispatching_ = asio::co_spawn(
-        runtime_.executor(), dispatch(node->events(), engine, dispatch_, prompts, presence),
-        asio::use_future);
+    recording_ =
+        asio::co_spawn(runtime_.executor(), record(updateStream_, updates), asio::use_future);
+    dispatching_ = asio::co_spawn(runtime_.executor(),
+                                  dispatch(node->events(), engine, dispatch_, prompts, presence),
+                                  asio::use_future);
   }
 
   // Ends every wait still open, then the node; the engine's stream is ended
@@ -175,6 +188,17 @@ class Device {
     dispatching_.wait();
     updateStream_.finish();
     recording_.wait();
+  }
+
+  // Returns once the update recorder holds every update of every engine
+  // step queued so far: a marker pushed behind them comes out after them.
+  void settle() {
+    runtime_.blockOn(engine->active());
+    const auto marker = ++markers_;
+    updateStream_.push(Transfer(TransferOffer{Uuid(), std::to_string(marker), 0, "", std::nullopt},
+                                TransferDirection::sending, settleMark, TransferStatus::queued(),
+                                {}));
+    EXPECT_TRUE(updates->waitForMark(marker));
   }
 
   // A node that stops while a transfer runs, as when the device goes away.
@@ -275,9 +299,17 @@ class Device {
     Completion<void> opened;
   };
 
+  static constexpr const char* settleMark = "settle";
+
   static asio::awaitable<void> record(EventStream<Transfer> stream,
                                       std::shared_ptr<Recorder<Transfer>> into) {
-    while (auto t = co_await stream.next()) into->add(std::move(*t));
+    while (auto t = co_await stream.next()) {
+      if (t->peerNodeId() == settleMark) {
+        into->mark(std::stoll(t->offer().name));
+      } else {
+        into->add(std::move(*t));
+      }
+    }
   }
 
   // What the control plane does with the node's events, reduced to the
@@ -318,6 +350,7 @@ class Device {
   std::shared_ptr<DispatchState> dispatch_ = std::make_shared<DispatchState>();
   EventStream<Transfer> updateStream_;
   std::future<void> recording_;
+  std::int64_t markers_ = 0;
   std::future<void> dispatching_;
   bool stopped_ = false;
 };

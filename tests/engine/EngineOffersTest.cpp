@@ -46,8 +46,7 @@ TEST_F(EngineOffers, EachOutcomeOfAnOffer) {
        TransferStatus::declined("declined"), TransferStatus::Kind::declined, "declined"},
       {"prompt lapses", askAlways, true, Answer::lapse,
        errorText(VeskError::transferFailed("peer did not respond")),
-       TransferStatus::failed("peer did not respond"), TransferStatus::Kind::declined,
-       "no answer"},
+       TransferStatus::failed("peer did not respond"), TransferStatus::Kind::declined, "no answer"},
       {"too large", tinyCap, true, Answer::none,
        errorText(VeskError::transferFailed("declined: too_large")),
        TransferStatus::declined("too_large"), std::nullopt, ""},
@@ -116,8 +115,8 @@ TEST_F(EngineOffers, EachOutcomeOfAnOffer) {
       EXPECT_EQ(hashOf(readBytes(*where)), hashOf(bytes));
       EXPECT_THAT(namesIn(receiver_->inbox()), ElementsAre("photo.jpg"));
     }
-    const auto strangerLine = "declined offer from non-contact " + sender_->id().substr(0, 12) +
-                              "\u2026";
+    const auto strangerLine =
+        "declined offer from non-contact " + sender_->id().substr(0, 12) + "\u2026";
     EXPECT_EQ(log->contains(LogLevel::info, strangerLine), !c.receiverPairs);
     startOver();
   }

@@ -42,6 +42,8 @@ TEST_F(EngineSend, EveryUpdateOfAnAutomaticallyAcceptedTransferInOrderOnBothSide
   const auto id = sent.value->id();
   ASSERT_TRUE(receiver_->waitForUpdate(id, [](auto& t) { return t.status().isFinished(); }));
 
+  sender_->settle();
+  receiver_->settle();
   auto outgoing = sender_->updatesOf(id);
   ASSERT_GE(outgoing.size(), 4u);
   EXPECT_EQ(outgoing.front().status(), TransferStatus::offered());
@@ -89,6 +91,7 @@ TEST_F(EngineSend, NoRecordUntilThePeerIsAPairedContactWithAChannel) {
     EXPECT_THAT(result.error, ::testing::StartsWith(c.error)) << c.what;
   }
   EXPECT_TRUE(runtime_.blockOn(sender_->engine->active()).empty());
+  sender_->settle();
   EXPECT_TRUE(sender_->updates->items().empty());
 }
 

@@ -182,7 +182,8 @@ TEST_F(StreamTransportLoopback, AFileCutShortOnTheSenderKeepsItsBytesAndTheNextR
 
   // The sender holds its second chunk until the receiver has bytes, so that
   // its failure reaches a receive that already has the stream.
-  auto gate = std::make_shared<GatedStreams>(TransferStreams::of(senderNode_), TransferChunk::byteCount);
+  auto gate =
+      std::make_shared<GatedStreams>(TransferStreams::of(senderNode_), TransferChunk::byteCount);
   StreamTransport stalling(gate, FilenameSanitizer());
   StreamTransport reporting(TransferStreams::of(receiverNode_), FilenameSanitizer(),
                             std::make_shared<SteppingClock>(TransferChunk::progressInterval));
