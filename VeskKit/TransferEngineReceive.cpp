@@ -2,6 +2,7 @@
 
 #include <VeskKit/CancellationError.hpp>
 #include <VeskKit/Logger.hpp>
+#include <VeskKit/ProgressReports.hpp>
 #include <VeskKit/TransferEngine.hpp>
 #include <VeskKit/TransferFailures.hpp>
 #include <VeskKit/VeskError.hpp>
@@ -207,6 +208,7 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
   auto node = self->node_;
   auto transport = self->transport_;
   auto into = self->destinationDirectory_;
+  auto executor = self->executor_;
   auto beginning = self->serialized([self]() -> asio::awaitable<void> {
     self->beginActivity();
     co_return;
@@ -217,8 +219,11 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
   TransferTransport::Accept accept = [node, id, from](std::int64_t resumeFrom) {
     return node->send(ControlMessage::accept(id, resumeFrom), from);
   };
-  TransferTransport::Progress progress = [engine, node, id,
-                                          from](std::int64_t bytes) -> asio::awaitable<void> {
+  // The count goes to the sender in the background: a busy control channel
+  // never holds up the bytes.
+  auto reports = std::make_shared<ProgressReports>(executor, node, id, from);
+  TransferTransport::Progress progress = [engine, reports,
+                                          id](std::int64_t bytes) -> asio::awaitable<void> {
     if (auto self = engine.lock()) {
       auto recording = self->serialized([self, id, bytes]() -> asio::awaitable<void> {
         self->recordProgress(bytes, id);
@@ -226,11 +231,7 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
       });
       co_await std::move(recording);
     }
-    try {
-      auto reporting = node->send(ControlMessage::progress(id, bytes), from);
-      co_await std::move(reporting);
-    } catch (...) {
-    }
+    reports->report(bytes);
   };
 
   std::optional<std::filesystem::path> received;
@@ -242,6 +243,8 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
     failure = std::current_exception();
   }
 
+  auto flushing = reports->flushed();
+  co_await std::move(flushing);
   std::optional<ControlMessage> verdict;
   TransferStatus outcome = TransferStatus::cancelled();
   if (received) {
