@@ -83,10 +83,10 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
                                self->wallNow()));
         std::weak_ptr<TransferEngine> weak = self;
         auto clock = self->clock_;
-        auto lapse = [weak, clock, id, serial](CancellationToken) -> asio::awaitable<void> {
+        auto lapse = [weak, clock, id, serial](CancellationToken token) -> asio::awaitable<void> {
           try {
-            // Never cancelled; should the sleep end early, the lapse comes all the same.
-            auto sleeping = clock->sleep(decisionTimeout);
+            // Should the sleep end early, the lapse comes all the same.
+            auto sleeping = clock->sleep(decisionTimeout, token);
             co_await std::move(sleeping);
           } catch (...) {
           }
@@ -101,7 +101,8 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
           });
           co_await std::move(lapsing);
         };
-        Job::spawn(self->executor_, std::move(lapse));
+        std::erase_if(self->promptLapses_, [](const Job& job) { return job.isFinished(); });
+        self->promptLapses_.push_back(Job::spawn(self->executor_, std::move(lapse)));
         co_return NodeEvent::incomingTransfer(offer, from);
       }
       case ReceiveDecision::Kind::autoAccept:
