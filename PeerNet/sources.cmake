@@ -19,4 +19,6 @@ list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/detail/Tls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Discovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Announcement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/AddressBook.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/SenderFreshness.cpp
 )

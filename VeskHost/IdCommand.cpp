@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <VeskHost/IdCommand.hpp>
@@ -6,9 +5,9 @@
 #include <VeskKit/FileIdentityStore.hpp>
 #include <VeskKit/IdentityManager.hpp>
 #include <VeskKit/PairingCode.hpp>
+#include <VeskKit/VeskConfiguration.hpp>
 #include <cstdio>
 #include <iostream>
-#include <vector>
 
 namespace vesk::host {
 
@@ -24,7 +23,7 @@ int IdCommand::run(const HostOptions& options) {
   auto identity = manager.loadOrCreate();
 
   PairingCode code(1, identity.nodeId(), PairingCode::generateSecret(),
-                   owner_ ? *owner_ : accountGivenName());
+                   owner_ ? *owner_ : VeskConfiguration::accountGivenName());
   auto link = code.url();
 
   std::cout << "node id:      " << identity.nodeId() << "\n"
@@ -35,26 +34,6 @@ int IdCommand::run(const HostOptions& options) {
   }
   std::cout << std::flush;
   return 0;
-}
-
-std::string givenName(std::string_view fullName) {
-  auto start = fullName.find_first_not_of(' ');
-  if (start == std::string_view::npos) return std::string(fullName);
-  auto end = fullName.find(' ', start);
-  return std::string(fullName.substr(start, end == std::string_view::npos ? end : end - start));
-}
-
-std::string accountGivenName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_gecos) {
-    return {};
-  }
-  // The full name is the first comma-separated field of the GECOS entry.
-  std::string_view gecos(found->pw_gecos);
-  return givenName(gecos.substr(0, gecos.find(',')));
 }
 
 }  // namespace vesk::host

@@ -24,10 +24,4 @@ class IdCommand final : public Command {
   std::optional<std::string> owner_;
 };
 
-// The given name in a full name: its first space-separated word, or the full
-// name unchanged when it has no word.
-std::string givenName(std::string_view fullName);
-// The given name of the account running the process (its GECOS full name).
-std::string accountGivenName();
-
 }  // namespace vesk::host

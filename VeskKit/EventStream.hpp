@@ -1,6 +1,9 @@
 #pragma once
 
+#include <VeskKit/Cancellation.hpp>
+#include <VeskKit/CancellationError.hpp>
 #include <VeskKit/Completion.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -44,30 +47,54 @@ class EventStream {
     return state_->finished;
   }
 
-  // The next item, or nullopt once finished and drained.
-  asio::awaitable<std::optional<T>> next() const {
+  // The next item, or nullopt once finished and drained. Raises
+  // CancellationError when `token` is, or becomes, cancelled before an item
+  // arrives; the stream keeps its items for a later next().
+  asio::awaitable<std::optional<T>> next(CancellationToken token = {}) const {
+    token.throwIfCancelled();
     auto state = state_;
+    std::uint64_t serial;
+    {
+      std::lock_guard lock(state->mutex);
+      serial = ++state->waitSerial;
+    }
+    // Takes this wait's waiter only: a later next() has a serial of its own.
+    auto registration = token.onCancel([state, serial] {
+      std::unique_ptr<detail::ErasedHandler<std::optional<T>>> waiter;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->waiter || state->waiterSerial != serial) return;
+        waiter = std::move(state->waiter);
+      }
+      waiter->complete(std::make_exception_ptr(CancellationError()), std::optional<T>());
+    });
     // Named, not a temporary: g++ 12 mishandles temporaries with destructors
     // inside co_await expressions.
-    auto initiation = [state](auto handler) {
+    auto initiation = [state, serial, token](auto handler) {
       // Completing may resume the consumer on another thread, which can end
       // this coroutine frame (and this lambda) at once: keep the state on
       // the stack and complete only after the lock is released.
       auto keep = state;
       auto erased = detail::eraseHandler<std::optional<T>>(std::move(handler));
       std::optional<T> item;
+      std::exception_ptr error;
       {
         std::lock_guard lock(keep->mutex);
         if (keep->waiter) throw std::logic_error("an event stream has one consumer");
         if (!keep->items.empty()) {
           item.emplace(std::move(keep->items.front()));
           keep->items.pop_front();
+        } else if (token.isCancelled()) {
+          // Cancelled before the waiter was in place: the callback found
+          // nothing to take, and the flag is already set.
+          error = std::make_exception_ptr(CancellationError());
         } else if (!keep->finished) {
           keep->waiter = std::move(erased);
+          keep->waiterSerial = serial;
           return;
         }
       }
-      erased->complete(nullptr, std::move(item));
+      erased->complete(error, std::move(item));
     };
     auto item = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                               void(std::exception_ptr, std::optional<T>)>(
@@ -81,6 +108,8 @@ class EventStream {
     std::deque<T> items;
     bool finished = false;
     std::unique_ptr<detail::ErasedHandler<std::optional<T>>> waiter;
+    std::uint64_t waitSerial = 0;    // of the latest next()
+    std::uint64_t waiterSerial = 0;  // of the next() whose waiter is in place
   };
 
   std::shared_ptr<State> state_;

@@ -2,6 +2,7 @@
 
 #include <VeskKit/Cancellation.hpp>
 #include <VeskKit/Clock.hpp>
+#include <VeskKit/Completion.hpp>
 #include <VeskKit/FileManager.hpp>
 #include <VeskKit/FilenameSanitizer.hpp>
 #include <VeskKit/TransferChannel.hpp>

@@ -7,6 +7,8 @@
 #include <PeerNet/detail/Announcement.hpp>
 #include <PeerNet/detail/Discovery.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
+#include <PeerNet/detail/RecentMap.hpp>
+#include <PeerNet/detail/SenderFreshness.hpp>
 #include <algorithm>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -14,7 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <unordered_map>
+#include <optional>
 
 namespace peernet::detail {
 
@@ -27,7 +29,7 @@ const auto kGroupV4 = asio::ip::make_address_v4("239.255.77.77");
 const auto kGroupV6 = asio::ip::make_address_v6("ff02::7065:6572");
 constexpr auto kAnnounceEvery = std::chrono::seconds(60);
 constexpr std::uint64_t kMaxClockSkewMs = 10 * 60 * 1000;
-constexpr std::size_t kMaxTrackedSenders = 1024;
+constexpr std::size_t kMaxTrackedSenders = SenderFreshness::kMaxSenders;
 
 struct Interface {
   std::string name;
@@ -71,18 +73,21 @@ std::uint64_t wallMs() {
                            .count());
 }
 
-// A token bucket per sender, plus one for all senders together.
+// A token bucket per sender, plus one for all senders together. A sender
+// forgotten to make room starts again with a full bucket: the global one
+// still holds.
 class Limiter {
  public:
   bool allow(const PublicKey& sender, Clock::time_point now) {
     if (!global_.allow(now)) return false;
-    if (buckets_.size() > kMaxTrackedSenders) buckets_.clear();
-    return buckets_.try_emplace(sender, 5.0, now).first->second.allow(now);
+    auto& bucket = buckets_.use(sender);
+    if (!bucket) bucket.emplace(5.0, now);
+    return bucket->allow(now);
   }
 
  private:
   RateLimit global_{100};
-  std::unordered_map<PublicKey, RateLimit> buckets_;
+  RecentMap<PublicKey, std::optional<RateLimit>> buckets_{kMaxTrackedSenders};
 };
 
 class MulticastDiscovery final : public Discovery,
@@ -242,10 +247,7 @@ class MulticastDiscovery final : public Discovery,
     std::uint64_t skew = a->timestampMs > wall ? a->timestampMs - wall : wall - a->timestampMs;
     if (skew > kMaxClockSkewMs) return;
     // Each sender's datagrams count once, in order: a replay is older.
-    auto& last = lastSeen_[a->sender];
-    if (a->timestampMs <= last) return;
-    last = a->timestampMs;
-    if (lastSeen_.size() > kMaxTrackedSenders) lastSeen_.clear();
+    if (!fresh_.admit(a->sender, a->timestampMs, wall)) return;
 
     if (a->type == Announcement::Type::query) {
       if (a->target == key_.publicKey() && answers_.allow(now)) announce();
@@ -285,7 +287,7 @@ class MulticastDiscovery final : public Discovery,
   udp::endpoint from4_, from6_;
   RateLimit verifications_{200};
   Limiter limiter_;
-  std::unordered_map<PublicKey, std::uint64_t> lastSeen_;
+  SenderFreshness fresh_;
   std::uint64_t lastSent_ = 0;
   // Answers to queries: a few at once, four a second over time.
   RateLimit answers_{4};

@@ -41,7 +41,6 @@ constexpr std::size_t kMinResetLength = 21;
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxDialAttempts = 8;
-constexpr std::size_t kBookEntriesPerNode = 8;
 
 }  // namespace
 
@@ -57,9 +56,11 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
       acceptSignal_(strand_),
       bookSignal_(strand_),
       finishedSignal_(strand_),
-      sealer_(worker_, sendWorker_,
-              [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                     std::size_t segment) { sendFromSealer(to, data, size, segment); }),
+      sealer_(
+          worker_, sendWorker_,
+          [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                 std::size_t segment) { sendFromSealer(to, data, size, segment); },
+          &hooks_),
       receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
   config_.idleTimeout = options_.idleTimeout;
   config_.keepAlive = options_.keepAlive;
@@ -204,6 +205,7 @@ void EndpointCore::connectionEstablished(std::shared_ptr<QuicConnection> c) {
 
 void EndpointCore::connectionFinished(std::shared_ptr<QuicConnection> c) {
   connections_.erase(c);
+  if (hooks_.connectionFinished) hooks_.connectionFinished();
   if (connections_.empty()) finishedSignal_.notify();
 }
 
@@ -300,6 +302,11 @@ asio::awaitable<void> EndpointCore::closeGracefully() {
 void EndpointCore::closeNow() {
   stopTakingWork();
   if (closedSocket_) return;
+  // The endpoint's own threads end first (all three use the socket): with
+  // no batch left with the workers, each connection writes its close here.
+  receiver_.stop();
+  worker_.stop();
+  sendWorker_.stop();
   auto all = connections_;
   for (auto& c : all) c->shutdown();
   connections_.clear();
@@ -307,9 +314,6 @@ void EndpointCore::closeNow() {
   byResetToken_.clear();
   finishedSignal_.notify();
   writeWaiters_.clear();
-  receiver_.stop();  // all three use the socket
-  worker_.stop();
-  sendWorker_.stop();
   closedSocket_ = true;
   std::error_code ec;
   writeWait_.close(ec);
@@ -525,24 +529,20 @@ void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::end
   }
 }
 
-std::vector<udp::endpoint> EndpointCore::candidatesFor(const NodeAddr& addr) const {
+std::vector<udp::endpoint> EndpointCore::candidatesFor(const NodeAddr& addr) {
   std::vector<udp::endpoint> out;
   auto add = [&](const udp::endpoint& ep) {
     auto n = normalize(ep);
     if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   };
   for (auto& ep : addr.directAddresses) add(ep);
-  if (auto it = book_.find(addr.nodeId); it != book_.end())
-    for (auto& ep : it->second) add(ep);
+  for (auto& ep : book_.addressesOf(addr.nodeId)) add(ep);
   return out;
 }
 
 void EndpointCore::learn(const NodeId& node, const udp::endpoint& ep) {
   if (node == nodeId()) return;
-  auto& list = book_[node];
-  std::erase(list, ep);
-  list.push_front(ep);
-  if (list.size() > kBookEntriesPerNode) list.pop_back();
+  book_.learn(node, ep);
   bookSignal_.notify();
 }
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/AddressBook.hpp>
 #include <PeerNet/detail/Discovery.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
 #include <PeerNet/detail/Receiver.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Signal.hpp>
+#include <PeerNet/detail/TestHooks.hpp>
 #include <PeerNet/detail/Tls.hpp>
 #include <PeerNet/detail/Worker.hpp>
 #include <array>
@@ -50,6 +52,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
                    std::size_t segment) override;
   Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
   bool opensOnWorker() const override { return options_.protectOnWorkers; }
+  TestHooks& hooksForTests() { return hooks_; }
 
   // On a worker's thread, which may wait: a full socket buffer there holds up
   // one connection's batch, not the strand.
@@ -101,7 +104,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void dispatch(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                 std::uint64_t ts, const OpenResult* opened = nullptr,
                 const std::uint8_t* plaintext = nullptr);
-  std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr) const;
+  std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr);
   void learn(const NodeId& node, const asio::ip::udp::endpoint& ep);
   void learnFromDiscovery(const NodeId& node, std::vector<asio::ip::udp::endpoint> addresses);
 
@@ -110,6 +113,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<std::string> alpns_;
   EndpointOptions options_;
   QuicConfig config_;
+  TestHooks hooks_;
   TlsIdentity tls_;
   std::array<std::uint8_t, 32> resetSecret_{};
   // Outlives the threads that use it.
@@ -142,7 +146,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
   std::deque<std::shared_ptr<QuicConnection>> acceptQueue_;
   Signal acceptSignal_;
-  std::unordered_map<NodeId, std::deque<asio::ip::udp::endpoint>> book_;
+  AddressBook book_;
   Signal bookSignal_;
   Signal finishedSignal_;  // the last connection finished
   std::unique_ptr<Discovery> discovery_;

@@ -26,6 +26,8 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
   }
   asio::awaitable<void> close() override;
 
+  EndpointCore& core() const { return *core_; }
+
  private:
   std::shared_ptr<EndpointCore> core_;
 };

@@ -68,8 +68,9 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_exec
   txBuffer_.resize(kBatchPackets * kMaxUdpPayload);
 }
 
+// The workers may still be sealing this connection's batches: what those
+// read (streams, keys, the lane) they hold, or the lane frees once done.
 QuicConnection::~QuicConnection() {
-  drainSealer();  // the workers may still be reading the streams' bytes
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -276,7 +277,30 @@ void QuicConnection::shutdown() {
 }
 
 void QuicConnection::writeClose(const ngtcp2_connection_close_error& ccerr) {
-  drainSealer();  // the close is sealed here, with keys the worker may be using
+  state_ = State::closing;
+  timerExpiry_ = UINT64_MAX;  // nothing is due until the close is written
+  closingDeadline_ = UINT64_MAX;
+  if (!lane_ || !lane_->busy()) {
+    pendingClose_ = std::make_unique<ngtcp2_connection_close_error>(ccerr);
+    writeCloseNow();
+    return;
+  }
+  // The close is sealed on this thread, with keys a worker may be using.
+  pendingClose_ = std::make_unique<ngtcp2_connection_close_error>(ccerr);
+  if (ccerr.reason && ccerr.reasonlen) {
+    pendingCloseReason_.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    pendingClose_->reason = reinterpret_cast<std::uint8_t*>(pendingCloseReason_.data());
+  }
+  lane_->whenIdle([weak = weak_from_this(), strand = strand_] {
+    asio::post(strand, [weak] {
+      if (auto self = weak.lock()) self->writeCloseNow();
+    });
+  });
+}
+
+void QuicConnection::writeCloseNow() {
+  if (!pendingClose_ || state_ != State::closing) return;
+  auto ccerr = std::move(pendingClose_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -286,14 +310,13 @@ void QuicConnection::writeClose(const ngtcp2_connection_close_error& ccerr) {
     SealingScope scope(this, false);
     writingStream_ = nullptr;
     n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePacket_.data(),
-                                           closePacket_.size(), &ccerr, nowNs());
+                                           closePacket_.size(), ccerr.get(), nowNs());
   }
   if (n > 0) {
     closePacket_.resize(std::size_t(n));
   } else {
     closePacket_.clear();
   }
-  state_ = State::closing;
   sendClose();
   closingDeadline_ = nowNs() + 3 * ngtcp2_conn_get_pto(conn_);
   timerExpiry_ = UINT64_MAX;  // re-armed for the deadline, whatever was armed
@@ -354,7 +377,7 @@ void QuicConnection::failPending(const CloseInfo& info) {
 void QuicConnection::finishNow() {
   if (state_ == State::finished) return;
   state_ = State::finished;
-  drainSealer();
+  pendingClose_.reset();
   timer_.cancel();
   timerExpiry_ = UINT64_MAX;
   for (auto& cid : cids_) host_->removeConnectionId(cid);

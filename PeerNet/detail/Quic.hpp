@@ -264,7 +264,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void scheduleFlush();
   void fail(const CloseInfo& info);
   void failPending(const CloseInfo& info);
+  // Writes the close once no batch is with the workers (they may be sealing
+  // with the keys it is sealed with); the connection is closing from now.
   void writeClose(const ngtcp2_connection_close_error& ccerr);
+  void writeCloseNow();
   void sendClose();  // the close packet, again once the socket has room if it had none
   void enterDraining(CloseInfo info);
   void finishNow();
@@ -284,7 +287,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // False when a frame's bytes cannot be found: the packet must not go out.
   // A RESET_STREAM that ngtcp2 wrote on its own fails the stream's writer.
   bool fillStreamData(std::uint8_t* payload, std::size_t length, SealJob* job);
-  void drainSealer();
+  // The batch being filled keeps the stream whose bytes its jobs point to.
+  void holdForBatch(const StreamState& s);
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
   // Appends received bytes to a stream's buffer, on the strand; readers see
@@ -330,6 +334,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<RxChunk> spareRxChunks_;
   std::optional<CloseInfo> closeInfo_;
   std::vector<std::uint8_t> closePacket_;
+  // A close waiting for the workers to finish with the keys (writeClose).
+  std::unique_ptr<ngtcp2_connection_close_error> pendingClose_;
+  std::string pendingCloseReason_;
   bool closeUnsent_ = false;  // the socket had no room for closePacket_
   std::uint64_t packetsInClosing_ = 0;
   std::uint64_t closingDeadline_ = 0;
@@ -347,8 +354,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The packet ngtcp2 is writing, while the workers seal: its seal jobs
   // count from here until it is copied into the batch.
   std::array<std::uint8_t, kMaxUdpPayload> packetBuffer_{};
-  std::vector<SealJob> sealJobs_;         // of the packets in it
-  std::vector<SealJob> pendingJobs_;      // of the packet ngtcp2 is writing
+  std::vector<SealJob> sealJobs_;                                 // of the packets in it
+  std::vector<SealJob> pendingJobs_;                              // of the packet ngtcp2 is writing
+  std::vector<std::shared_ptr<const StreamState>> batchStreams_;  // see holdForBatch
+  const StreamState* heldLast_ = nullptr;
   StreamState* writingStream_ = nullptr;  // whose new bytes ngtcp2 is given
   bool placeholderGiven_ = false;         // as kPlaceholder rather than the bytes
   bool hpPending_ = false;

@@ -306,17 +306,28 @@ int QuicConnection::Callbacks::secret(gnutls_session_t session,
   return 0;
 }
 
-// Keys the worker may still be using are freed only once it is done.
+// Keys the workers may still be using are freed once the batches submitted
+// until now are done, without waiting for them here.
 void QuicConnection::Callbacks::deleteAead(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx,
                                            void* ud) {
-  if (auto& lane = self(ud)->lane_) lane->drain();
-  ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, ud);
+  auto* c = self(ud);
+  // The copy stood for these keys: a context made later at the same address
+  // must not pass for them.
+  if (c->sealKeys_ && c->sealKeys_->copyOf == ctx->native_handle) c->sealKeys_.reset();
+  if (!c->lane_) return ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, ud);
+  c->lane_->retire([keys = *ctx]() mutable { ngtcp2_crypto_aead_ctx_free(&keys); });
+  ctx->native_handle = nullptr;
 }
 
 void QuicConnection::Callbacks::deleteCipher(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx,
                                              void* ud) {
-  if (auto& lane = self(ud)->lane_) lane->drain();
-  ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, ud);
+  auto* c = self(ud);
+  if (!c->lane_) return ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, ud);
+  // The helper reads neither the connection nor the user data.
+  c->lane_->retire([keys = *ctx]() mutable {
+    ngtcp2_crypto_delete_crypto_cipher_ctx_cb(nullptr, &keys, nullptr);
+  });
+  ctx->native_handle = nullptr;
 }
 
 int QuicConnection::Callbacks::statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,

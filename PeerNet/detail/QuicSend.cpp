@@ -128,10 +128,10 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
   // Stream data goes through the worker; a flush with nothing but control
   // frames (acknowledgements above all) is sealed here, at once, rather than
   // queued behind the worker's batches, unless batches are still with the
-  // worker: sealing here would first have to wait for it to finish them.
+  // worker: this thread seals with the keys the worker uses, and must not
+  // while it does.
   bool worthSealing = !sendQueue_.empty() || (lane_ && lane_->busy());
   auto* sealer = state_ == State::established && worthSealing ? host_->sealer() : nullptr;
-  if (!sealer) drainSealer();  // this thread seals with the keys the worker uses
   if (sealer && !lane_) {
     lane_ = std::make_shared<SealLane>(kBatchPackets * kMaxUdpPayload);
     lane_->setOnFree([weak = weak_from_this(), strand = strand_] {
@@ -274,12 +274,15 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     }
     // The jobs before the packet's bytes: read after the copy, they would
     // wait for all its stores, into lines a worker may still hold, to land.
+    bool readsStream = false;
     for (const auto& job : pendingJobs_) {
       if (!sealKeys_ || job.aeadContext.native_handle != sealKeys_->copyOf)
         batchKeysCopied_ = false;
+      readsStream |= job.sourceCount > 0;
       sealJobs_.push_back(job);
       sealJobs_.back().packet += std::uint32_t(txSize_);
     }
+    if (readsStream && s) holdForBatch(*s);
     pendingJobs_.clear();
     if (sealer) {
       std::memcpy(sealBuffer_.data() + txSize_, dest, skipAt);
@@ -476,6 +479,9 @@ void QuicConnection::submitSealed(std::size_t size) {
   batch.lane = lane_;
   if (batchKeysCopied_) batch.keys = sealKeys_;
   batchKeysCopied_ = true;
+  batch.streams = std::move(batchStreams_);
+  batchStreams_.clear();
+  heldLast_ = nullptr;
   sealJobs_ = {};
   sealJobs_.reserve(kBatchPackets);  // one allocation per batch, not one per doubling
   sealBuffer_.clear();
@@ -489,8 +495,12 @@ bool QuicConnection::nextSealBuffer() {
   return !sealBuffer_.empty();
 }
 
-void QuicConnection::drainSealer() {
-  if (lane_) lane_->drain();
+void QuicConnection::holdForBatch(const StreamState& s) {
+  if (heldLast_ == &s) return;  // one count per batch, not per packet
+  if (auto it = streams_.find(s.id); it != streams_.end()) {
+    batchStreams_.push_back(it->second);
+    heldLast_ = &s;
+  }
 }
 
 }  // namespace peernet::detail

@@ -43,9 +43,26 @@ void SealLane::setOnFree(std::function<void()> onFree) {
   onFree_ = std::move(onFree);
 }
 
-void SealLane::drain() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return inFlight_ == 0; });
+void SealLane::whenIdle(std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ > 0) {
+      onIdle_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
+void SealLane::retire(std::function<void()> release) {
+  {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ > 0) {
+      retired_.emplace_back(submitted_, std::move(release));
+      return;
+    }
+  }
+  release();
 }
 
 bool SealLane::busy() {
@@ -56,10 +73,12 @@ bool SealLane::busy() {
 void SealLane::submitted() {
   std::lock_guard lock(mutex_);
   ++inFlight_;
+  ++submitted_;
 }
 
-void SealLane::finished(std::vector<std::uint8_t> buffer) {
+void SealLane::finished(std::vector<std::uint8_t> buffer, bool dropped) {
   std::function<void()> wake;
+  std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mutex_);
     if (allocated_ > kBuffers) {
@@ -69,12 +88,20 @@ void SealLane::finished(std::vector<std::uint8_t> buffer) {
       free_.push_back(std::move(buffer));
     }
     --inFlight_;
+    if (!dropped) ++finished_;
     if (starved_) {
       starved_ = false;
       wake = onFree_;
     }
-    if (inFlight_ == 0) idle_.notify_all();
+    while (!retired_.empty() && (retired_.front().first <= finished_ || inFlight_ == 0)) {
+      due.push_back(std::move(retired_.front().second));
+      retired_.pop_front();
+    }
+    if (inFlight_ == 0)
+      for (auto& f : onIdle_) due.push_back(std::move(f));
+    if (inFlight_ == 0) onIdle_.clear();
   }
+  for (auto& f : due) f();
   if (wake) wake();
 }
 
@@ -120,7 +147,7 @@ void Sealer::submit(SealBatch batch) {
   auto lane = batch.lane;
   lane->submitted();
   if (workers_[0]->stopped() || workers_[1]->stopped()) {
-    lane->finished(std::move(batch.buffer));
+    lane->finished(std::move(batch.buffer), true);
     return;
   }
   std::uint64_t ticket = nextTicket_;
@@ -129,6 +156,7 @@ void Sealer::submit(SealBatch batch) {
   auto shared = std::make_shared<SealBatch>(std::move(batch));
   bool posted = workers_[worker]->post([this, shared, ticket, worker] {
     const SealKeys* keys = worker == 1 ? shared->keys.get() : nullptr;
+    if (hooks_ && hooks_->beforeSealing) hooks_->beforeSealing(*shared);
     for (const auto& job : shared->jobs) seal(shared->buffer.data(), job, keys);
     waitTurn(ticket);
     send_(shared->to, shared->buffer.data(), shared->size, shared->segment);
@@ -138,7 +166,7 @@ void Sealer::submit(SealBatch batch) {
   if (posted)
     ++nextTicket_;  // a ticket not handed out is the next batch's
   else
-    lane->finished(std::move(shared->buffer));
+    lane->finished(std::move(shared->buffer), true);
 }
 
 }  // namespace peernet::detail

@@ -9,10 +9,10 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <PeerNet/detail/TestHooks.hpp>
 #include <array>
 #include <asio/ip/udp.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -81,26 +81,39 @@ class SealLane {
   // instead.
   std::vector<std::uint8_t> take(bool force = false);
   void setOnFree(std::function<void()> onFree);
-  // Waits until none of this lane's batches is queued, sealed or being sent:
-  // the keys they use may be deleted or used on this thread after it returns.
-  void drain();
+  // Runs `then` once none of this lane's batches is queued, sealed or being
+  // sent: at once (on this thread) if none is, otherwise on the worker that
+  // finishes the last. The strand never waits for the workers.
+  void whenIdle(std::function<void()> then);
+  // Runs `release` (which frees keys the batches may use) once every batch
+  // submitted so far is done: at once if none is in flight, otherwise on a
+  // worker.
+  void retire(std::function<void()> release);
   // Whether any of this lane's batches is still with the workers.
   bool busy();
 
  private:
   friend class Sealer;
   void submitted();
-  void finished(std::vector<std::uint8_t> buffer);
+  // `dropped`: never sealed, so it says nothing of the batches before it.
+  void finished(std::vector<std::uint8_t> buffer, bool dropped = false);
 
   std::size_t bufferSize_;
   std::mutex mutex_;
-  std::condition_variable idle_;
   std::vector<std::vector<std::uint8_t>> free_;
+  // Batches submitted and finished so far. A worker sends batches in the
+  // order they were submitted, and seals each before sending it: once
+  // `finished_` reaches n, the first n batches are past sealing.
+  std::uint64_t submitted_ = 0, finished_ = 0;
+  std::vector<std::function<void()>> onIdle_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> retired_;
   std::size_t allocated_ = 0;
   std::size_t inFlight_ = 0;
   bool starved_ = false;
   std::function<void()> onFree_;
 };
+
+struct StreamState;
 
 struct SealBatch {
   std::vector<std::uint8_t> buffer;
@@ -111,6 +124,9 @@ struct SealBatch {
   // Set when every job may be sealed with these instead: then either
   // worker takes the batch.
   std::shared_ptr<const SealKeys> keys;
+  // The streams whose send buffers the jobs' sources point into: a stream
+  // the peer closes meanwhile goes only once the batch is done with it.
+  std::vector<std::shared_ptr<const StreamState>> streams;
 };
 
 class Worker;
@@ -125,8 +141,8 @@ class Sealer {
   // worker's thread; it may wait for room but must not hold the strand.
   using Send = std::function<void(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
                                   std::size_t size, std::size_t segment)>;
-  Sealer(Worker& first, Worker& second, Send send)
-      : workers_{&first, &second}, send_(std::move(send)) {}
+  Sealer(Worker& first, Worker& second, Send send, const TestHooks* hooks = nullptr)
+      : workers_{&first, &second}, send_(std::move(send)), hooks_(hooks) {}
 
   // Once either worker is stopped, a batch is dropped (its buffer still goes
   // back to its lane). Batches go out in the order they were submitted.
@@ -143,6 +159,7 @@ class Sealer {
 
   std::array<Worker*, 2> workers_;
   Send send_;
+  const TestHooks* hooks_;
   std::uint64_t nextTicket_ = 0;         // the submitting thread's
   std::atomic<std::uint64_t> turn_ = 0;  // the ticket whose batch goes out next
 };

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <VeskKit/CancellationError.hpp>
 #include <VeskKit/EventStream.hpp>
 #include <VeskKit/Runtime.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -44,6 +47,55 @@ TEST(EventStream, FinishWakesAWaitingConsumer) {
   stream.finish();
   EXPECT_TRUE(consumer.get().empty());
   EXPECT_TRUE(stream.isFinished());
+}
+
+// Whether next(token) gave an item, the end, or was cancelled.
+asio::awaitable<std::string> nextOrCancelled(EventStream<int> stream, CancellationToken token) {
+  try {
+    auto item = co_await stream.next(token);
+    co_return item ? std::to_string(*item) : "end";
+  } catch (const CancellationError&) {
+    co_return "cancelled";
+  }
+}
+
+TEST(EventStream, CancellingAWaitingConsumerKeepsLaterItemsForTheNextOne) {
+  Runtime runtime(2);
+  EventStream<int> stream;
+  CancellationSource source;
+  auto waiting =
+      asio::co_spawn(runtime.executor(), nextOrCancelled(stream, source.token()), asio::use_future);
+  // A waiter that is already in place, or one that is still arriving: both
+  // must end.
+  source.cancel();
+  EXPECT_EQ(waiting.get(), "cancelled");
+  stream.push(7);
+  // The stream has a consumer again: the next one takes the item.
+  EXPECT_EQ(runtime.blockOn(nextOrCancelled(stream, {})), "7");
+  // An already cancelled token ends at once, even with items waiting.
+  stream.push(8);
+  EXPECT_EQ(runtime.blockOn(nextOrCancelled(stream, source.token())), "cancelled");
+  EXPECT_EQ(runtime.blockOn(nextOrCancelled(stream, {})), "8");
+}
+
+TEST(EventStream, CancelAndPushRacingDeliverEachItemExactlyOnce) {
+  Runtime runtime(4);
+  EventStream<int> stream;
+  constexpr int rounds = 500;
+  std::vector<int> seen;
+  for (int i = 0; i < rounds; ++i) {
+    CancellationSource source;
+    auto waiting = asio::co_spawn(runtime.executor(), nextOrCancelled(stream, source.token()),
+                                  asio::use_future);
+    std::thread pusher([&] { stream.push(i); });
+    source.cancel();
+    pusher.join();
+    auto outcome = waiting.get();
+    // Cancelled before the item came: the item stays for the next consumer.
+    if (outcome == "cancelled") outcome = runtime.blockOn(nextOrCancelled(stream, {}));
+    seen.push_back(std::stoi(outcome));
+  }
+  for (int i = 0; i < rounds; ++i) ASSERT_EQ(seen[i], i);
 }
 
 }  // namespace

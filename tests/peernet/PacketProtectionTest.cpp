@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "peernet/LaneIdle.hpp"
+
 using namespace peernet::detail;
 
 namespace {
@@ -257,7 +259,7 @@ TEST(PacketProtectionTest, BothWorkersSealInTurnAndTheSocketKeepsTheOrder) {
     hold = false;
     changed.notify_all();
   }
-  lane->drain();
+  peernet::test::waitIdle(*lane);
 
   ASSERT_EQ(sent.size(), kBatches);
   for (std::size_t b = 0; b < kBatches; ++b)

@@ -7,10 +7,14 @@
 #include <PeerNet/detail/Worker.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
+#include "peernet/LaneIdle.hpp"
+
 using namespace peernet::detail;
+using peernet::test::waitIdle;
 
 namespace {
 
@@ -37,6 +41,11 @@ struct Recorder {
   }
 };
 
+Sealer::Send into(Recorder& socket) {
+  return [&socket](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
+                   std::size_t) { socket.send(data); };
+}
+
 SealBatch batchOf(std::shared_ptr<SealLane> lane, std::vector<std::uint8_t> buffer,
                   std::uint8_t tag) {
   SealBatch b;
@@ -54,9 +63,7 @@ TEST(SealerTest, BatchesGoOutInOrderAndAStarvedLaneIsWokenOnce) {
   Recorder socket;
   socket.hold = true;
   Worker sealing, sending;
-  Sealer sealer(sealing, sending,
-                [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
-                    std::size_t) { socket.send(data); });
+  Sealer sealer(sealing, sending, into(socket));
   auto lane = std::make_shared<SealLane>(64);
   std::atomic<int> wakes = 0;
   lane->setOnFree([&] { ++wakes; });
@@ -70,7 +77,7 @@ TEST(SealerTest, BatchesGoOutInOrderAndAStarvedLaneIsWokenOnce) {
   EXPECT_EQ(lane->take(true).size(), 64u);  // but a forced one is always there
 
   socket.release();
-  lane->drain();
+  waitIdle(*lane);
   EXPECT_EQ(wakes.load(), 1);
   ASSERT_EQ(socket.firstBytes.size(), SealLane::kBuffers);
   for (std::size_t i = 0; i < SealLane::kBuffers; ++i)
@@ -85,17 +92,49 @@ TEST(SealerTest, AfterAWorkerStopsBatchesAreDroppedAndTheirBuffersReturn) {
     SCOPED_TRACE(stopSending ? "sending worker stopped" : "sealing worker stopped");
     Recorder socket;
     Worker sealing, sending;
-    Sealer sealer(sealing, sending,
-                  [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
-                      std::size_t) { socket.send(data); });
+    Sealer sealer(sealing, sending, into(socket));
     auto lane = std::make_shared<SealLane>(16);
     sealer.submit(batchOf(lane, lane->take(), 7));
     socket.waitFor(1);
     (stopSending ? sending : sealing).stop();
     for (std::size_t i = 0; i < SealLane::kBuffers; ++i)
       sealer.submit(batchOf(lane, lane->take(), 8));
-    lane->drain();  // returns: nothing is left in flight
+    waitIdle(*lane);  // returns: nothing is left in flight
     EXPECT_EQ(socket.firstBytes, std::vector<std::uint8_t>{7});
     EXPECT_EQ(lane->take().size(), 16u);
   }
+}
+
+// Keys retired while batches are with the workers are released once those
+// batches are done, on a worker; with none in flight, at once. The caller
+// never waits.
+TEST(SealerTest, RetiredKeysGoOnceTheBatchesBeforeThemAreDone) {
+  Recorder socket;
+  socket.hold = true;
+  Worker sealing, sending;
+  Sealer sealer(sealing, sending, into(socket));
+  auto lane = std::make_shared<SealLane>(16);
+  std::atomic<bool> released = false;
+  bool idleAtOnce = false;
+  lane->whenIdle([&] { idleAtOnce = true; });
+  EXPECT_TRUE(idleAtOnce);
+  lane->retire([&] { released = true; });
+  EXPECT_TRUE(released.exchange(false));
+
+  sealer.submit(batchOf(lane, lane->take(), 1));
+  sealer.submit(batchOf(lane, lane->take(), 2));
+  std::promise<void> releasedThen;
+  lane->retire([&] {
+    released = true;
+    releasedThen.set_value();
+  });
+  // Both batches are held in the socket: neither is done.
+  EXPECT_TRUE(lane->busy());
+  EXPECT_FALSE(released.load());
+  socket.release();
+  releasedThen.get_future().wait();
+  socket.waitFor(2);
+  EXPECT_TRUE(released.load());
+  waitIdle(*lane);
+  EXPECT_FALSE(lane->busy());
 }

@@ -1,0 +1,16 @@
+list(APPEND VESK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../ReconnectBackoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../PresenceMonitor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../PairingRefusal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../PairingSession.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../PairingRateLimiter.cpp
+)
+# The control plane routes transfer messages to the transfer engine, so it is
+# part of the library once the engine is.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../TransferEngine.hpp)
+  list(APPEND VESK_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../ControlPlane.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../ControlPlanePresence.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../ControlPlanePairing.cpp
+  )
+endif()
