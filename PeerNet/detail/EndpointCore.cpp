@@ -62,10 +62,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
                  std::size_t segment) { sendFromSealer(to, data, size, segment); },
           &hooks_),
       receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
-  config_.idleTimeout = options_.idleTimeout;
-  config_.keepAlive = options_.keepAlive;
-  config_.handshakeTimeout = options_.handshakeTimeout;
-  config_.measureQuicTime = options_.measureQuicTime;
+  config_ = QuicConfig::from(options_);
   static constexpr char label[] = "peernet stateless reset v1";
   crypto_generichash(resetSecret_.data(), resetSecret_.size(),
                      reinterpret_cast<const unsigned char*>(label), sizeof label - 1,
