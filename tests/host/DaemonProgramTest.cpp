@@ -129,6 +129,14 @@ class DaemonProgramTest : public ::testing::Test {
     return {};
   }
 
+  // Pairs b with a through a's link; returns the link.
+  std::string pair() {
+    auto link = json("a", "link --json").at("url").get<std::string>();
+    auto run = vesk("b", "pair '" + link + "' --addr " + address("a"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    return link;
+  }
+
   fs::path writeFile(const std::string& name, std::size_t size) {
     auto path = dir_.path() / name;
     std::ofstream out(path, std::ios::binary);
@@ -231,8 +239,7 @@ TEST_F(DaemonProgramTest, TwoDaemonsPairThroughALinkAndSendAFile) {
 TEST_F(DaemonProgramTest, WrongInputGetsOneLineAndExit1AndChangesNothing) {
   auto ann = startDaemon("a", "Ann");
   auto bob = startDaemon("b", "Bob");
-  auto link = json("a", "link --json").at("url").get<std::string>();
-  ASSERT_EQ(vesk("b", "pair '" + link + "' --addr " + address("a")).status, 0);
+  auto link = pair();
   auto file = writeFile("note.txt", 100);
   fs::create_directories(dir_.path() / "folder");
 
@@ -264,6 +271,35 @@ TEST_F(DaemonProgramTest, WrongInputGetsOneLineAndExit1AndChangesNothing) {
   EXPECT_TRUE(json("b", "transfers --json").empty());
   EXPECT_EQ(json("b", "contacts --json").size(), 1u);
   EXPECT_FALSE(fs::exists(dir_.path() / "a-received" / "note.txt"));
+}
+
+TEST_F(DaemonProgramTest, OpenHandsThePluginsSendRequestToTheDaemon) {
+  auto ann = startDaemon("a", "Ann");
+  auto bob = startDaemon("b", "Bob");
+  pair();
+  auto annId = json("a", "status --json").at("nodeId").get<std::string>();
+  auto file = writeFile("from-the-menu.txt", 4096);
+  auto requests = dir_.path() / "b" / "send-requests";
+  fs::create_directories(requests);
+  const std::string id = "5E4D3C2B-1A09-4876-9543-210FEDCBA987";
+  nlohmann::json request = {{"requestId", id}, {"nodeId", annId}, {"paths", {file.string()}}};
+  std::ofstream(requests / (id + ".json")) << request.dump();
+
+  // Anything but the exact form is refused and leaves the request alone.
+  for (const auto& url :
+       std::vector<std::string>{"vesk://send?req=" + id + "&x=1", "vesk://send?req=nope"}) {
+    auto refused = vesk("b", "open '" + url + "'");
+    EXPECT_EQ(refused.status, 1) << url;
+    EXPECT_TRUE(fs::exists(requests / (id + ".json"))) << url;
+  }
+
+  auto opened = vesk("b", "open 'vesk://send?req=" + id + "' --wait");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out.substr(0, 32), "sending from-the-menu.txt to Ann") << opened.out;
+  EXPECT_NE(opened.out.find("from-the-menu.txt to Ann: completed"), std::string::npos)
+      << opened.out;
+  EXPECT_FALSE(fs::exists(requests / (id + ".json")));
+  EXPECT_EQ(sha256(dir_.path() / "a-received" / "from-the-menu.txt"), sha256(file));
 }
 
 }  // namespace
