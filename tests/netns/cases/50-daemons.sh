@@ -44,13 +44,17 @@ start() {
 }
 online() { [ "$(v "$1" contacts --json | json 'd[0]["online"]')" = True ]; }
 offline() { [ "$(v "$1" contacts --json | json 'd[0]["online"]')" = False ]; }
-# The first byte of the first stretch of bytes B's start number $2 logged for file $1.
-first_offset() { sed -n "s/.*receiving $1 .*: active from byte \([0-9]*\) of .*/\1/p" "$work/B.$2.log" | head -1; }
+# Where the sender's send number $2 of file $1 began: the offset the receiver
+# asked for, from the partial file it kept.
+sent_from() { sed -n "s/.*sending $1 .*: active from byte \([0-9]*\) of .*/\1/p" "$work/A.1.log" | sed -n "$2p"; }
+# The receiver's first progress of file $1 in the log of its start number $2.
+first_progress() { sed -n "s/.*receiving $1 .*: first progress at byte \([0-9]*\) of .*/\1/p" "$work/B.$2.log" | head -1; }
 partial_size() { find "$work/B-in" -name '*.vesk-partial' -printf '%s\n' 2>/dev/null | head -1; }
 partial_at_least() { local s; s=$(partial_size); [ -n "$s" ] && [ "$s" -ge "$1" ]; }
 no_partial() { [ -z "$(find "$work/B-in" -name '*.vesk-partial')" ]; }
 same() { [ -f "$1" ] && [ "$(sha "$1")" = "$(sha "$2")" ]; }
-resumed_line() { grep -q "receiving $1 .*active from byte" "$work/B.$2.log"; }
+reconnected() { [ "$(grep -c 'online: B' "$work/A.1.log" || true)" -gt "$1" ]; }
+progressed() { grep -q "receiving $1 .*first progress at byte" "$work/B.$2.log"; }
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 # Accepts on B every offer that waits for an answer (these files are above the
 # size accepted without asking), across B's restarts.
@@ -95,22 +99,28 @@ echo "queued file arrived after the restart"
 # SIGKILL three times during one 1 GiB transfer.
 accept_offers &
 acceptor=$!
-XDG_RUNTIME_DIR=$work/runA "$vesk" --state-dir "$work/A" send B "$work/again.bin" >/dev/null
+v A send B "$work/again.bin" >/dev/null
 for kill in 1 2 3; do
   until_ok 120 partial_at_least $((kill * 250 * 1024 * 1024))
+  seen=$(grep -c 'online: B' "$work/A.1.log" || true)
   kill -KILL "${pid[B]}"; wait "${pid[B]}" 2>/dev/null || true; pid[B]=
-  echo "killed at $(partial_size) bytes"
+  killed_at=$(partial_size)
+  echo "killed with $killed_at bytes kept"
   start B
-  # The sender sends it again when the receiver is back: queued and
-  # drained by itself, else (its send ended) by hand.
-  state=$(v A transfers --json | json '[t["status"] for t in d if t["fileName"] == "again.bin"][0]')
-  case $state in
-    failed | cancelled | declined) v A send B "$work/again.bin" >/dev/null ;;
-  esac
-  until_ok 120 resumed_line again.bin "${starts[B]}"
-  offset=$(first_offset again.bin "${starts[B]}")
-  echo "restart $kill resumed at byte $offset"
-  [ "$offset" -gt 0 ]
+  # Sent again once the receiver is back. The sender may not have noticed
+  # the kill yet (its stream waits out an idle timeout): what is left of the
+  # first send is cancelled, so that one send carries the file.
+  until_ok 60 reconnected "$seen"
+  for id in $(v A transfers --json |
+    json '" ".join(t["id"] for t in d if t["fileName"] == "again.bin" and t["status"] in ("queued", "offered", "active"))'); do
+    v A cancel "$id" >/dev/null
+  done
+  v A send B "$work/again.bin" >/dev/null
+  until_ok 120 progressed again.bin "${starts[B]}"
+  offset=$(sent_from again.bin $((kill + 1)))
+  progress=$(first_progress again.bin "${starts[B]}")
+  echo "restart $kill: resumed from byte $offset (of $killed_at kept), first progress at byte $progress"
+  [ "$offset" -gt 0 ] && [ "$offset" -le "$killed_at" ] && [ "$progress" -ge "$offset" ]
 done
 until_ok 300 same "$work/B-in/again.bin" "$work/again.bin"
 until_ok 60 no_partial
