@@ -30,8 +30,19 @@ struct NautilusContactChoice {
 
 namespace {
 
-NautilusMenuItem* newItem(const std::string& name, const std::string& label) {
-  return nautilus_menu_item_new(name.c_str(), label.c_str(), nullptr, nullptr);
+// Nautilus's menus read an underscore as the mark of a mnemonic; names come
+// from peers and are shown as they are, so each underscore is doubled.
+std::string menuLabel(const std::string& title) {
+  std::string label;
+  for (char c : title) {
+    label.push_back(c);
+    if (c == '_') label.push_back('_');
+  }
+  return label;
+}
+
+NautilusMenuItem* newItem(const std::string& name, const std::string& title) {
+  return nautilus_menu_item_new(name.c_str(), menuLabel(title).c_str(), nullptr, nullptr);
 }
 
 }  // namespace
@@ -61,7 +72,6 @@ GList* NautilusSendMenu::fileItems(GList* files) {
   try {
     auto selection = sendablePaths(files);
     if (selection.empty()) return nullptr;
-    controller_.setSelection(selection);
     auto menu = extension_.menu(MenuKind::contextualMenuForItems);
     if (!menu || menu->items.empty()) return nullptr;
 

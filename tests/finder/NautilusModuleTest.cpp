@@ -275,6 +275,14 @@ TEST_F(NautilusModuleTest, LocalFilesGetTheSendMenuWithOnlineContactsInNameOrder
   EXPECT_EQ(items[0].submenu, (std::vector<std::string>{"Alice", "bob", "carol"}));
 }
 
+TEST_F(NautilusModuleTest, NamesAreShownAsTheyAreNotAsMnemonics) {
+  writeContacts(container(), {{"Ann_b__c_", true}, {"Zed <b>x</b> &amp;", true}});
+  auto items = menuFor({local("a.txt")});
+  ASSERT_EQ(items.size(), 1u);
+  // Nautilus's menus take "__" for one underscore and no markup.
+  EXPECT_EQ(items[0].submenu, (std::vector<std::string>{"Ann__b____c__", "Zed <b>x</b> &amp;"}));
+}
+
 TEST_F(NautilusModuleTest, SelectionsThatCannotBeSentGetNoMenu) {
   writeContacts(container(), {{"Alice", true}});
   struct Case {

@@ -17,9 +17,10 @@
 # built: the module is put there for the run and whatever was there before is
 # put back afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-build}")
+root=$(realpath "$(dirname "$0")/../..")
+build=$(cd "$root" && realpath "${1:-build}")
 out=$(realpath -m "${2:-$build/finder-screenshot}")
+cd "$root"
 module="$build/VeskFinderSync/libvesk-finder-sync.so"
 
 skip() { echo "screenshot: skipped: $*" >&2; exit 77; }
@@ -33,6 +34,11 @@ extdir=$(pkg-config --variable=extensiondir libnautilus-extension-4)
 [ -w "$extdir" ] || skip "$extdir is not writable (run as root)"
 group=$(sed -n 's/^VESK_APP_GROUP_IDENTIFIER:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$group" ] || fail "no VESK_APP_GROUP_IDENTIFIER in $build/CMakeCache.txt"
+
+# Runs from other checkouts would take each other's module away: one at a
+# time.
+exec 9>/tmp/vesk-nautilus-extension.lock
+flock -w 600 9 || fail "another run has held Nautilus's extension directory for 10 minutes"
 
 work=$(mktemp -d /tmp/vesk-screenshot.XXXXXX)
 # What the install step puts into Nautilus's directory: the module, and
