@@ -65,13 +65,14 @@ class DaemonProcess {
   int stop() {
     if (pid_ <= 0) return exitStatus_;
     ::kill(pid_, SIGTERM);
+    // The rest of the log, up to its end, first: a daemon whose log nobody
+    // reads would block on writing it.
+    waitForLine("\x01never");
+    ::close(log_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // The rest of the log, up to its end.
-    waitForLine("\x01never");
-    ::close(log_);
     return exitStatus_;
   }
 

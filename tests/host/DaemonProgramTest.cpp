@@ -265,8 +265,16 @@ TEST_F(DaemonProgramTest, AnOfferThatNeedsAnAnswerIsRaisedOnTheDesktopAndAnswere
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].at("needsAnswer"), true);
 
-  // The mock numbers its first notification 1.
-  desktop.emit("ActionInvoked", "us", g_variant_new("(us)", guint32(1), "accept"));
+  // The user clicks Accept (the mock numbers its first notification 1). The
+  // daemon learns that number from the server's reply, which may come after
+  // this signal; a click it cannot place yet counts for nothing, so the
+  // click is repeated until the offer is answered.
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    desktop.emit("ActionInvoked", "us", g_variant_new("(us)", guint32(1), "accept"));
+    answered = json("a", "transfers --json")[0].at("needsAnswer") == false;
+  }
+  EXPECT_TRUE(answered);
   sender.join();
   EXPECT_EQ(sent.status, 0) << sent.err << sent.out;
   EXPECT_EQ(sha256(dir_.path() / "a-received" / "film.mkv"), sha256(file));
