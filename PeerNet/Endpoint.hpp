@@ -81,6 +81,15 @@ struct ConnectionStats {
   // back into; zero unless EndpointOptions::measureQuicTime. One connection
   // can go no faster than its packets' share of this on one core.
   std::chrono::nanoseconds quicTime{0};
+  // Where the protection of 1-RTT packets ran, with
+  // EndpointOptions::protectOnWorkers: packets opened by the receiving
+  // thread (or its helper), packets sealed by a worker, and packets those
+  // threads were meant to open or seal that the connection's own thread
+  // did instead (before their keys reached them, after a key update). All
+  // zero without protectOnWorkers.
+  std::uint64_t packetsOpenedByReceiver = 0;
+  std::uint64_t packetsSealedByWorkers = 0;
+  std::uint64_t protectionFallbacks = 0;
 };
 
 class SendStream {
@@ -154,6 +163,10 @@ struct EndpointOptions {
   // endpoint's own beside the one running its connections (over half again
   // the throughput for one stream). Off, all of it runs on that one.
   bool protectOnWorkers = true;
+  // With protectOnWorkers, a fourth thread opens each received batch while
+  // the receiving thread reads the next. Unset: where the process may run
+  // on eight cores or more.
+  std::optional<bool> receiveHelper;
   // Fills ConnectionStats::quicTime, for a few percent of the throughput.
   bool measureQuicTime = false;
 };

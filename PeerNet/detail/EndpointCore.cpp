@@ -76,7 +76,8 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
 void EndpointCore::start() {
   // Opening is most of the receiving thread's work: with cores to spare,
   // a helper shares it.
-  receiver_.start(socket_.fd, gro_, spinningPays() ? OpenKeys::kLanes - 1 : 0);
+  bool helper = options_.receiveHelper.value_or(spinningPays());
+  receiver_.start(socket_.fd, gro_, helper ? OpenKeys::kLanes - 1 : 0);
   if (options_.localDiscovery) {
     std::weak_ptr<EndpointCore> weak = shared_from_this();
     discovery_ = Discovery::create(

@@ -223,11 +223,14 @@ void QuicConnection::receive(std::span<const std::uint8_t> packet,
   ngtcp2_pkt_info pi{};
   Opening open{opened, plaintext};
   int rv;
+  protectedHere = 0;
   {
     OpeningScope scope(opened && opened->opened ? &open : nullptr);
     StackClock::Call timed(stackClock_);
     rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), ts);
   }
+  if (open.plaintextUsed) countOne(openedByReceiver_);
+  if (protectedHere && host_->opensOnWorker()) countOne(protectionFallbacks_, protectedHere);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
@@ -486,6 +489,9 @@ ConnectionStats QuicConnection::stats() const {
   s.packetsSent = packetsSent_.load(std::memory_order_relaxed);
   s.packetsReceived = packetsReceived_.load(std::memory_order_relaxed);
   s.quicTime = stackClock_.total();
+  s.packetsOpenedByReceiver = openedByReceiver_.load(std::memory_order_relaxed);
+  s.packetsSealedByWorkers = sealedByWorkers_.load(std::memory_order_relaxed);
+  s.protectionFallbacks = protectionFallbacks_.load(std::memory_order_relaxed);
   return s;
 }
 

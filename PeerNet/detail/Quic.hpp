@@ -364,9 +364,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   StackClock stackClock_;
   // Written on the strand only, read from anywhere.
   std::atomic<std::uint64_t> packetsSent_ = 0, packetsReceived_ = 0;
+  std::atomic<std::uint64_t> openedByReceiver_ = 0, sealedByWorkers_ = 0, protectionFallbacks_ = 0;
   // One writer: a plain add, no locked instruction.
-  static void countOne(std::atomic<std::uint64_t>& n) {
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  static void countOne(std::atomic<std::uint64_t>& n, std::uint64_t by = 1) {
+    n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
   }
   mutable std::mutex snapshotMutex_;
   std::optional<CloseInfo> closeSnapshot_;

@@ -249,8 +249,10 @@ int QuicConnection::Callbacks::decrypt(std::uint8_t* dest, const ngtcp2_crypto_a
     std::memcpy(dest, o->plaintext, o->result->plaintextLength);
     return 0;
   }
-  return ngtcp2_crypto_decrypt_cb(dest, aead, aeadCtx, ciphertext, ciphertextLen, nonce, nonceLen,
-                                  aad, aadLen);
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aeadCtx, ciphertext, ciphertextLen, nonce, nonceLen,
+                                    aad, aadLen);
+  if (rv == 0 && aadLen > 0 && !(aad[0] & 0x80)) ++protectedHere;  // a short header: 1-RTT
+  return rv;
 }
 
 // Installs the keys of one direction as the GnuTLS helper would. With

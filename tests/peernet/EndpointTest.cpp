@@ -118,9 +118,48 @@ struct Pair {
   SecretKey clientKey = SecretKey::generate();
 };
 
-class EndpointTest : public ::testing::Test {
+// Where packet protection runs: every test runs in each way.
+struct Protection {
+  const char* name;
+  bool onWorkers;
+  bool receiveHelper;
+};
+constexpr Protection kProtections[] = {
+    {"Inline", false, false},
+    {"OnWorkers", true, false},
+    {"OnWorkersWithReceiveHelper", true, true},
+};
+
+class EndpointTest : public ::testing::TestWithParam<Protection> {
  protected:
+  // Options as given, protected the way the test runs.
+  static EndpointOptions protectedAsTested(EndpointOptions options) {
+    options.protectOnWorkers = GetParam().onWorkers;
+    options.receiveHelper = GetParam().receiveHelper;
+    return options;
+  }
+
+  // What a transfer of many packets shows of where their protection ran:
+  // nowhere but inline, or mostly on the endpoint's threads.
+  static void expectProtectedAsTested(const ConnectionStats& sender,
+                                      const ConnectionStats& receiver) {
+    if (!GetParam().onWorkers) {
+      for (const auto& s : {sender, receiver}) {
+        EXPECT_EQ(s.packetsOpenedByReceiver, 0u);
+        EXPECT_EQ(s.packetsSealedByWorkers, 0u);
+        EXPECT_EQ(s.protectionFallbacks, 0u);
+      }
+      return;
+    }
+    EXPECT_GE(sender.packetsSealedByWorkers * 10, sender.packetsSent * 9);
+    EXPECT_GE(receiver.packetsOpenedByReceiver * 10, receiver.packetsReceived * 9);
+    for (const auto& s : {sender, receiver})
+      EXPECT_LE(s.protectionFallbacks * 20, s.packetsSent + s.packetsReceived)
+          << s.protectionFallbacks << " of " << s.packetsSent + s.packetsReceived;
+  }
+
   Pair bindPair(std::vector<std::string> serverAlpns, EndpointOptions options = quietOptions()) {
+    options = protectedAsTested(options);
     Pair p;
     auto ex = pool.executor();
     auto bindBoth = [&]() -> asio::awaitable<void> {
@@ -173,7 +212,7 @@ class EndpointTest : public ::testing::Test {
   Pool pool;
 };
 
-TEST_F(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
+TEST_P(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
   auto p = bindPair({"other/1", "vesk/control/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/control/1");
@@ -208,7 +247,7 @@ TEST_F(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
+TEST_P(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
   struct Case {
     const char* name;
     bool wrongNodeId;
@@ -232,7 +271,7 @@ TEST_F(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
   }
 }
 
-TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
+TEST_P(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -258,7 +297,7 @@ TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
+TEST_P(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -277,7 +316,7 @@ TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
+TEST_P(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -305,7 +344,7 @@ TEST_F(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, IdleTimeoutEndsASilentConnection) {
+TEST_P(EndpointTest, IdleTimeoutEndsASilentConnection) {
   auto options = quietOptions();
   options.idleTimeout = 300ms;
   options.keepAlive = 0ms;
@@ -323,7 +362,7 @@ TEST_F(EndpointTest, IdleTimeoutEndsASilentConnection) {
 
 // A dial to an address where nothing answers (a socket that reads nothing)
 // fails once the handshake's time is up, rather than waiting on.
-TEST_F(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
+TEST_P(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
   auto options = quietOptions();
   options.handshakeTimeout = 300ms;
   auto p = bindPair({"vesk/control/1"}, options);
@@ -339,7 +378,7 @@ TEST_F(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
+TEST_P(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
   auto options = quietOptions();
   options.idleTimeout = 400ms;
   options.keepAlive = 100ms;
@@ -363,7 +402,7 @@ TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
+TEST_P(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   auto p = bindPair({"vesk/control/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/control/1");
@@ -489,7 +528,7 @@ asio::awaitable<Relayed> connectThrough(Pair& p, Relay& relay, std::string alpn)
 // The client's close is lost. Its endpoint stays to answer the server's next
 // packet with the close again, so the server hears of it long before its
 // idle timeout.
-TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
+TEST_P(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
   auto options = quietOptions();
   options.idleTimeout = 10s;
   auto p = bindPair({"vesk/control/1"}, options);
@@ -520,7 +559,7 @@ TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
 // A node that restarts knows nothing of the connections it had, but answers
 // their packets with stateless resets, keyed by its own key: the peer learns
 // at once that the connection is gone, rather than at its idle timeout.
-TEST_F(EndpointTest, APeerThatLostTheConnectionResetsIt) {
+TEST_P(EndpointTest, APeerThatLostTheConnectionResetsIt) {
   auto options = quietOptions();
   options.idleTimeout = 10s;
   auto p = bindPair({"vesk/control/1"}, options);
@@ -534,7 +573,7 @@ TEST_F(EndpointTest, APeerThatLostTheConnectionResetsIt) {
     relay.dropFromServer(true);
     co_await p.server->close();
     auto rebind = Endpoint::bind(pool.executor(), p.serverKey, {"vesk/control/1"},
-                                 std::optional(loopback(port)), options);
+                                 std::optional(loopback(port)), protectedAsTested(options));
     p.server = co_await std::move(rebind);
     relay.dropFromServer(false);
 
@@ -550,7 +589,7 @@ TEST_F(EndpointTest, APeerThatLostTheConnectionResetsIt) {
 // Anyone can send anything to an endpoint's port, and anyone on the path can
 // copy a connection's packets and alter them. None of it may stop the
 // endpoint or end, stall or corrupt the connection it names.
-TEST_F(EndpointTest, JunkDatagramsLeaveTheEndpointAndItsConnectionWorking) {
+TEST_P(EndpointTest, JunkDatagramsLeaveTheEndpointAndItsConnectionWorking) {
   auto p = bindPair({"vesk/control/1"});
   Relay relay(pool.executor(), loopback(portOf(*p.server)));
   auto run = [&]() -> asio::awaitable<void> {
@@ -608,7 +647,7 @@ TEST_F(EndpointTest, JunkDatagramsLeaveTheEndpointAndItsConnectionWorking) {
 
 // Lost packets are sent again from what the stream still holds, byte for
 // byte, whichever packets they went in first.
-TEST_F(EndpointTest, StreamBytesLostOnTheWayArriveIntact) {
+TEST_P(EndpointTest, StreamBytesLostOnTheWayArriveIntact) {
   auto p = bindPair({"vesk/blobs/1"});
   Relay relay(pool.executor(), loopback(portOf(*p.server)));
   NodeAddr viaRelay{p.server->nodeId(), std::nullopt, {relay.address()}};
@@ -650,24 +689,29 @@ std::uint64_t bulkBytes() {
 #endif
 }
 
-TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
+TEST_P(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   const std::uint64_t total = bulkBytes();
   auto p = bindPair({"vesk/blobs/1"});
+  ConnectionStats sent, received;
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     co_await writePatternAndAwaitAnswer(co_await c->openBi(), total);
+    sent = c->stats();
   };
   auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
     auto s = co_await c->acceptBi();
-    co_return co_await readPatternAndAnswer(s);
+    auto got = co_await readPatternAndAnswer(s);
+    received = c->stats();
+    co_return got;
   };
   EXPECT_EQ(transfer(p, send, receive), total);
+  expectProtectedAsTested(sent, received);
   closeAll(p);
 }
 
 // Both sides count the packets they exchange; with measuring on, the time
 // inside the QUIC implementation is more than nothing and less than the
 // connection lived.
-TEST_F(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
+TEST_P(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
   const std::uint64_t total = 4 << 20;
   const std::uint64_t leastPackets = total / 1500;
   for (bool measure : {false, true}) {
@@ -693,6 +737,7 @@ TEST_F(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
     EXPECT_GE(received.packetsReceived, leastPackets);
     EXPECT_GT(sent.packetsReceived, 0u);  // acknowledgements, the answer
     EXPECT_GT(received.packetsSent, 0u);
+    expectProtectedAsTested(sent, received);
     for (const auto& stats : {sent, received}) {
       if (measure) {
         EXPECT_GT(stats.quicTime.count(), 0);
@@ -708,7 +753,7 @@ TEST_F(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
 // Reads of every size, on several streams at once: some wait before data
 // arrives, some find part of a packet left over by a smaller read. The bytes
 // still arrive in order.
-TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
+TEST_P(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
   constexpr std::uint64_t perStream = 6u << 20;
   constexpr int streams = 3;
   auto p = bindPair({"vesk/blobs/1"});
@@ -784,7 +829,7 @@ TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
 
 // Two readers of one stream, on different threads, start once megabytes are
 // buffered: between them they see every byte once, and both see the end.
-TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
+TEST_P(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
   constexpr std::uint64_t total = 24u << 20;
   auto p = bindPair({"vesk/blobs/1"});
   std::uint64_t expectedSum = 0;
@@ -843,7 +888,7 @@ TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
 // Small writes (copied on the strand) into a stream nobody reads fill the
 // window and the send buffer, about 10 MiB, and then wait; reading lets them
 // go on. The reader starts only once that much is nearly written.
-TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
+TEST_P(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
   constexpr std::uint64_t total = 16u << 20, piece = 4000, readFrom = (10u << 20) - (200u << 10);
   auto p = bindPair({"vesk/blobs/1"});
   asio::experimental::concurrent_channel<void(asio::error_code, int)> nearlyFull(pool.executor(),
@@ -878,7 +923,7 @@ TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
 // A writer may finish and let go of the stream at once, without reading its
 // other half: what it wrote still goes out, although most of it was only
 // buffered when writeAll returned.
-TEST_F(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
+TEST_P(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
   constexpr std::uint64_t total = 16u << 20;  // well over what the send buffer holds
   auto p = bindPair({"vesk/blobs/1"});
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
@@ -898,7 +943,7 @@ TEST_F(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
 // Streams at once, in writes small enough that several streams share a
 // packet and large enough to fill many: each arrives whole, apart from the
 // others.
-TEST_F(EndpointTest, StreamsAtOnceEachArriveWholeAndApart) {
+TEST_P(EndpointTest, StreamsAtOnceEachArriveWholeAndApart) {
   constexpr int kStreams = 12;
   auto lengthOf = [](int k) { return std::uint64_t(k) * 300'001 + 17; };
   auto baseOf = [](int k) { return std::uint64_t(k) << 40; };
@@ -950,7 +995,7 @@ TEST_F(EndpointTest, StreamsAtOnceEachArriveWholeAndApart) {
 
 // More streams, one after another, than the peer lets be open at once (128):
 // each one closed makes room for the next.
-TEST_F(EndpointTest, StreamsPastThePeersLimitOpenAsEarlierOnesClose) {
+TEST_P(EndpointTest, StreamsPastThePeersLimitOpenAsEarlierOnesClose) {
   constexpr int kStreams = 300;
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
@@ -974,7 +1019,7 @@ TEST_F(EndpointTest, StreamsPastThePeersLimitOpenAsEarlierOnesClose) {
 
 // The reader stops the stream: the writer's next writes fail with that reason
 // instead of waiting for room that never comes.
-TEST_F(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
+TEST_P(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -998,7 +1043,7 @@ TEST_F(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
 
 // The reader stops while the writer waits on flow control: nothing of the
 // stream is in flight then, so no acknowledgement would ever wake it.
-TEST_F(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
+TEST_P(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
   const detail::QuicConfig config;
   // The last of these bytes goes in only once the whole window has been
   // acknowledged; the send buffer then holds the rest, waiting for credit.
@@ -1018,5 +1063,8 @@ TEST_F(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
   pool.blockOn(run());
   closeAll(p);
 }
+INSTANTIATE_TEST_SUITE_P(Protection, EndpointTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace peernet::test
