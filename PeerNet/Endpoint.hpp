@@ -169,6 +169,12 @@ struct EndpointOptions {
   std::optional<bool> receiveHelper;
   // Fills ConnectionStats::quicTime, for a few percent of the throughput.
   bool measureQuicTime = false;
+  // accept() also fails, with Error(connect), for incoming handshakes that
+  // failed (no common ALPN, a refused certificate, a timeout): at once for
+  // the first, then at most once a second, each report counting the
+  // failures since the last and giving the last one's cause. Connections
+  // that succeed are handed over first.
+  bool reportFailedHandshakes = false;
 };
 
 class Endpoint {
@@ -185,7 +191,7 @@ class Endpoint {
   virtual const NodeId& nodeId() const = 0;
 
   // The next incoming connection whose handshake is confirmed; nullptr once
-  // the endpoint is closed.
+  // the endpoint is closed. See EndpointOptions::reportFailedHandshakes.
   virtual asio::awaitable<std::shared_ptr<Connection>> accept() = 0;
 
   // Dials with one ALPN. Without direct addresses it uses the address book,

@@ -71,7 +71,11 @@ IrohNode::IrohNode(asio::any_io_executor executor, NodeIdentity identity,
       bindAddr_(std::move(bindAddr)),
       clock_(clockOrSystem(std::move(options.clock), executor)),
       endpointOptions_(options.endpoint),
-      bind_(binderOrLibrary(std::move(options.bind))) {}
+      bind_(binderOrLibrary(std::move(options.bind))) {
+  // Incoming handshakes that fail reach the accept loop as errors, which it
+  // reports; the endpoint keeps a flood of them down to one a second.
+  endpointOptions_.reportFailedHandshakes = true;
+}
 
 // Jobs keep the node alive while they run, so a node is destroyed only once
 // nothing runs for it; a consumer still waiting then sees the end.

@@ -41,6 +41,9 @@ constexpr std::size_t kMinResetLength = 21;
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxDialAttempts = 8;
+// Failed incoming handshakes are reported at most this often: anyone can
+// make them.
+constexpr auto kFailureReportEvery = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -210,6 +213,14 @@ void EndpointCore::connectionFinished(std::shared_ptr<QuicConnection> c) {
   if (connections_.empty()) finishedSignal_.notify();
 }
 
+void EndpointCore::incomingHandshakeFailed(const udp::endpoint& from, const CloseInfo& info) {
+  if (!options_.reportFailedHandshakes || closed_) return;
+  ++failedHandshakes_;
+  lastFailedFrom_ = addressText(from);
+  lastFailedCause_ = info.describe();
+  acceptSignal_.notify();
+}
+
 asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
   for (;;) {
     while (!acceptQueue_.empty()) {
@@ -218,7 +229,21 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
       if (c->state() == QuicConnection::State::established && !c->closeInfoNow()) co_return c;
     }
     if (closed_) co_return nullptr;
-    co_await acceptSignal_.wait();
+    std::optional<Signal::TimePoint> reportAt;
+    if (failedHandshakes_ > 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextFailureReport_) {
+        nextFailureReport_ = now + kFailureReportEvery;
+        auto n = std::exchange(failedHandshakes_, 0);
+        throw Error(Error::Kind::connect,
+                    (n == 1 ? "incoming handshake from " + lastFailedFrom_ + " failed: "
+                            : std::to_string(n) + " incoming handshakes failed, the last from " +
+                                  lastFailedFrom_ + ": ") +
+                        lastFailedCause_);
+      }
+      reportAt = nextFailureReport_;
+    }
+    co_await acceptSignal_.wait(reportAt);
   }
 }
 

@@ -258,7 +258,13 @@ void QuicConnection::closeWithLibraryError(int liberr) {
         &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
   else
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  std::string text = failureText_.empty() ? ngtcp2_strerror(liberr) : failureText_;
+  std::string text = failureText_;
+  if (text.empty() && liberr == NGTCP2_ERR_CRYPTO) {
+    auto alert = ngtcp2_conn_get_tls_alert(conn_);
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    text = "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : "");
+  }
+  if (text.empty()) text = ngtcp2_strerror(liberr);
   fail(CloseInfo{CloseInfo::Kind::transport, false, ccerr.error_code, text});
   writeClose(ccerr);
 }
@@ -350,6 +356,9 @@ void QuicConnection::enterDraining(CloseInfo info) {
 }
 
 void QuicConnection::fail(const CloseInfo& info) {
+  if (!closeInfo_ && server_ && state_ == State::handshaking &&
+      info.kind != CloseInfo::Kind::endpointClosed)
+    host_->incomingHandshakeFailed(remote_, info);
   if (!closeInfo_) {
     closeInfo_ = info;
     std::lock_guard lock(snapshotMutex_);

@@ -90,6 +90,8 @@ class QuicHost {
   virtual void connectionEstablished(std::shared_ptr<QuicConnection> connection) = 0;
   // Nothing more will be sent or received: forget the connection.
   virtual void connectionFinished(std::shared_ptr<QuicConnection> connection) = 0;
+  // An incoming connection failed before its handshake was done.
+  virtual void incomingHandshakeFailed(const asio::ip::udp::endpoint&, const CloseInfo&) {}
   virtual const std::array<std::uint8_t, 32>& resetSecret() const = 0;
   virtual const TlsIdentity& tlsIdentity() const = 0;
   virtual const std::vector<std::string>& alpns() const = 0;

@@ -353,6 +353,25 @@ TEST_P(NodeControl, ShutdownClosesChannelsWithoutPresenceAndFinishesTheStream) {
   h.run(a->shutdown());  // twice is harmless
 }
 
+// A handshake that fails on the node's side is an error event; the node goes
+// on accepting.
+TEST(NodeAccept, AFailedIncomingHandshakeIsReportedAsAcceptFailed) {
+  NodeHarness h(makeBackend("loopback"));
+  auto node = h.makeNode();
+  auto raw = h.makeRaw({"vesk/other/1"});
+  EXPECT_THROW(h.connectRaw(*raw, *node, "vesk/other/1"), peernet::Error);
+  auto event = h.nextEvent(*node);
+  auto error = event.as<NodeEvent::Error>();
+  ASSERT_NE(error, nullptr) << describe(event);
+  EXPECT_EQ(error->error.kind(), VeskError::Kind::transport);
+  EXPECT_TRUE(error->error.text().starts_with("accept failed: incoming handshake from 127.0.0.1:"))
+      << error->error.text();
+  EXPECT_NE(error->error.text().find("TLS alert 120"), std::string::npos) << error->error.text();
+
+  auto peer = h.makeRawPeer();
+  h.greet(peer, *node);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NodeControl, ::testing::Values("memory", "loopback"),
                          [](const auto& info) { return info.param; });
 

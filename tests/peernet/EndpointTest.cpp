@@ -271,6 +271,43 @@ TEST_P(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
   }
 }
 
+// Handshakes that fail on the accepting side are reported through accept(),
+// when asked for: together while nobody accepts, then at most once a
+// second, and never ahead of a connection that succeeded.
+TEST_P(EndpointTest, FailedIncomingHandshakesAreReportedTogetherAndAtMostOnceASecond) {
+  auto options = quietOptions();
+  options.reportFailedHandshakes = true;
+  auto p = bindPair({"vesk/control/1"}, options);
+  auto failedDial = [&](bool wrongNodeId) -> asio::awaitable<void> {
+    auto addr = addressOf(p);
+    if (wrongNodeId) addr.nodeId = SecretKey::generate().publicKey();
+    auto dial = p.client->connect(addr, wrongNodeId ? "vesk/control/1" : "vesk/control/2");
+    co_await expectError(Error::Kind::connect, std::move(dial), "connected");
+  };
+  auto run = [&]() -> asio::awaitable<void> {
+    // The dialler refuses the key, then twice there is no common ALPN.
+    co_await failedDial(true);
+    co_await failedDial(false);
+    co_await failedDial(false);
+    auto firstAt = std::chrono::steady_clock::now();  // no later than the first report
+    auto accepting = p.server->accept();
+    auto first = co_await expectError(Error::Kind::connect, std::move(accepting), "accepted");
+    expectMentions(first, "3 incoming handshakes failed, the last from 127.0.0.1:");
+    expectMentions(first, "TLS alert 120");
+
+    co_await failedDial(true);
+    co_await failedDial(false);
+    auto [client, server] = co_await connectPair(p, "vesk/control/1");
+    EXPECT_EQ(server->remoteNodeId(), p.client->nodeId());
+    accepting = p.server->accept();
+    auto second = co_await expectError(Error::Kind::connect, std::move(accepting), "accepted");
+    EXPECT_GE(std::chrono::steady_clock::now() - firstAt, 1s);
+    expectMentions(second, "2 incoming handshakes failed");
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
 TEST_P(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
