@@ -1,4 +1,6 @@
 #include <VeskKit/ContactsFile.hpp>
+#include <VeskKit/FilenameSanitizer.hpp>
+#include <VeskKit/VeskError.hpp>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -103,6 +105,16 @@ Bytes encode(const json& value) {
 
 void requireEncodable(const json& value) {
   (void)value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+void requireStorablePath(std::string_view path) {
+  auto valid = FilenameSanitizer::validUtf8(path);
+  if (valid != path) throw VeskError::transferFailed("path is not valid UTF-8: \"" + valid + "\"");
+}
+
+void requireStorableNodeId(std::string_view nodeId) {
+  auto valid = FilenameSanitizer::validUtf8(nodeId);
+  if (valid != nodeId) throw VeskError::invalidNodeId(valid);
 }
 
 json decode(ByteView data) { return json::parse(data.begin(), data.end()); }

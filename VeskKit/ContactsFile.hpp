@@ -66,6 +66,12 @@ nlohmann::json decode(ByteView data);
 // take it in: a value that can never be written would make every later
 // write of the whole file fail.
 void requireEncodable(const nlohmann::json& value);
+// Refuses, before anything is stored, a path or node id that a file could not
+// name again: stored text is UTF-8, and Linux file names are bytes that need
+// not be. Raises VeskError::transferFailed("path is not valid UTF-8: " + the
+// path with its invalid bytes shown as U+FFFD) or VeskError::invalidNodeId.
+void requireStorablePath(std::string_view path);
+void requireStorableNodeId(std::string_view nodeId);
 
 // Field readers for decoding an object. `required...` raise when the key is
 // missing, null or of the wrong type; `optional...` give nullopt for a

@@ -167,6 +167,8 @@ std::string FilenameSanitizer::sanitize(std::string_view name) const {
   return toUtf8(sanitized(name));
 }
 
+std::string FilenameSanitizer::validUtf8(std::string_view text) { return toUtf8(fromUtf8(text)); }
+
 std::string FilenameSanitizer::limitLength(std::string_view name) {
   return toUtf8(vesk::limitLength(fromUtf8(name)));
 }

@@ -48,6 +48,10 @@ class FilenameSanitizer {
                                        const std::filesystem::path& directory,
                                        const FileManager& fileManager) const;
 
+  // The replacement rule on its own: `text` with every byte sequence that
+  // is not valid UTF-8 read as U+FFFD; valid UTF-8 comes back unchanged.
+  static std::string validUtf8(std::string_view text);
+
   // The length limit on its own: names shorter than 256 bytes unchanged,
   // longer ones cut from the end of the stem (or of the whole name when the
   // extension alone reaches the limit), whole characters at a time.

@@ -6,7 +6,13 @@ namespace vesk {
 
 void FrameBuffer::append(ByteView bytes) {
   if (start_ > 0) {
-    storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(start_));
+    if (storage_.capacity() > retainedBytes) {
+      // What is left of a large chunk moves to storage of its own size.
+      Bytes rest(storage_.begin() + static_cast<std::ptrdiff_t>(start_), storage_.end());
+      storage_ = std::move(rest);
+    } else {
+      storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(start_));
+    }
     start_ = 0;
   }
   storage_.insert(storage_.end(), bytes.begin(), bytes.end());
@@ -23,7 +29,11 @@ std::optional<Bytes> FrameBuffer::nextPayload() {
   Bytes payload(head + prefix, head + prefix + length);
   start_ += prefix + length;
   if (start_ == storage_.size()) {
-    storage_.clear();
+    if (storage_.capacity() > retainedBytes) {
+      storage_ = Bytes();
+    } else {
+      storage_.clear();
+    }
     start_ = 0;
   }
   return payload;

@@ -23,6 +23,13 @@ class FrameBuffer {
 
   // Bytes received and not yet returned as part of a payload.
   std::size_t pendingByteCount() const { return storage_.size() - start_; }
+  // Memory held for them. It grows only with bytes that arrived (a prefix
+  // that declares a megabyte reserves nothing), and once a large frame has
+  // been cut out it shrinks back, so an idle channel holds little.
+  std::size_t heldByteCount() const { return storage_.capacity(); }
+
+  // Storage kept between frames; more is given back once it is not needed.
+  static constexpr std::size_t retainedBytes = 64 * 1024;
 
  private:
   // `pending` is storage_[start_, end): consumed frames are dropped from the

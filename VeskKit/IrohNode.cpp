@@ -16,6 +16,9 @@ namespace vesk {
 
 namespace {
 
+// What one read of a control channel asks for.
+constexpr std::size_t controlReadBytes = 4 * 1024;
+
 // How long shutdown() waits for the endpoint to close.
 constexpr auto endpointCloseBound = std::chrono::seconds(1);
 
@@ -303,20 +306,24 @@ asio::awaitable<void> IrohNode::readLoop(std::shared_ptr<IrohNode> self, std::st
                                          Uuid channelId, std::shared_ptr<peernet::RecvStream> recv,
                                          CancellationToken token) {
   FrameBuffer buffer;
+  // One small buffer for the channel's life: a fresh frame-sized one per
+  // read would cost every idle channel a megabyte and every tiny packet a
+  // megabyte of zeroing. Large frames arrive in several reads.
+  Bytes chunk(controlReadBytes);
   std::optional<VeskError> failure;
   for (;;) {
     if (token.isCancelled()) break;
-    Bytes chunk;
+    std::size_t got = 0;
     bool readFailed = false;
     try {
-      chunk = co_await recv->read(static_cast<std::size_t>(FrameCodec::maxFrameBytes));
+      got = co_await recv->readSome(chunk);
     } catch (...) {
       readFailed = true;
     }
     // A broken or finished stream ends the channel without an error event.
-    if (readFailed || chunk.empty()) break;
+    if (readFailed || got == 0) break;
     try {
-      buffer.append(chunk);
+      buffer.append(ByteView(chunk).first(got));
       while (auto payload = buffer.nextPayload()) {
         auto message = self->codec_.decode(*payload);
         self->emit(NodeEvent::control(std::move(message), peer));

@@ -88,13 +88,15 @@ std::shared_ptr<LogSink> Logger::setSink(std::shared_ptr<LogSink> sink) {
   return sink;
 }
 
-void Logger::log(LogLevel level, std::string_view message) {
+void Logger::log(LogLevel level, std::string_view message) { log(category, level, message); }
+
+void Logger::log(std::string_view inCategory, LogLevel level, std::string_view message) {
   std::shared_ptr<LogSink> sink;
   {
     std::lock_guard lock(mutex_);
     sink = sink_;
   }
-  if (sink) sink->write(level, category, message);
+  if (sink) sink->write(level, inCategory, message);
 }
 
 std::string Logger::format(std::string_view pattern, const std::vector<std::string>& args) {

@@ -76,6 +76,16 @@ class Logger {
     log(level, format(pattern, {toArg(args)...}));
   }
 
+  // The same, under a category of the caller's own (a plug-in logs under
+  // its name, not the framework's).
+  void log(std::string_view inCategory, LogLevel level, std::string_view message);
+
+  template <class... Args>
+  void log(std::string_view inCategory, LogLevel level, std::string_view pattern,
+           const Args&... args) {
+    log(inCategory, level, format(pattern, {toArg(args)...}));
+  }
+
   // Replaces each placeholder (%{public}s, %{public}ld, %ld, %s, %d, ...) in
   // turn by the next argument's text; "%%" is a percent sign.
   static std::string format(std::string_view pattern, const std::vector<std::string>& args);

@@ -47,7 +47,8 @@ asio::awaitable<std::vector<SendQueue::Entry>> SendQueue::entries(std::string no
 
 asio::awaitable<void> SendQueue::enqueue(Entry entry) {
   return serialized([this, entry]() -> asio::awaitable<void> {
-    storedJson::requireEncodable(entry.toJson());
+    storedJson::requireStorablePath(entry.path());
+    storedJson::requireStorableNodeId(entry.nodeId());
     entries_.push_back(entry);
     persist();
     co_return;

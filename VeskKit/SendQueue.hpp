@@ -21,10 +21,11 @@ namespace vesk {
 // counts; when to retry and when to give up is the transfer engine's call.
 //
 // Changes that fail to persist stay applied in memory. An entry that can
-// never be written (a path or node id that is not valid UTF-8) is refused
-// by enqueue() before anything changes. Failures are raised
-// unchanged: filesystem_error or system_error from the file manager,
-// nlohmann::json::exception from coding.
+// never be written (a path or node id that is not valid UTF-8, which no
+// stored text could name again) is refused by enqueue() with a VeskError
+// before anything changes (see storedJson::requireStorablePath). Other
+// failures are raised unchanged: filesystem_error or system_error from the
+// file manager, nlohmann::json::exception from decoding.
 class SendQueue : public SerializedComponent {
  public:
   using Entry = QueuedSend;

@@ -88,6 +88,8 @@ std::vector<OnlineContact> online(const SharedContainer& from) {
 }
 
 void write(const SendRequest& request, const SharedContainer& to) {
+  storedJson::requireStorableNodeId(request.nodeId);
+  for (const auto& path : request.paths) storedJson::requireStorablePath(path);
   LocalFileManager files;
   to.createDirectories(files);
   auto data = request.encoded();

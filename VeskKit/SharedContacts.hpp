@@ -30,8 +30,10 @@ ContactsFile load(const SharedContainer& from);
 std::vector<OnlineContact> online(const SharedContainer& from);
 
 // Creates the container's directories and writes the request atomically to
-// its file, replacing one of the same name. Raises the operating-system or
-// encoding error.
+// its file, replacing one of the same name. A path or node id that is not
+// valid UTF-8 is refused first, with the VeskError of
+// storedJson::requireStorablePath; otherwise raises the operating-system
+// error.
 void write(const SendRequest& request, const SharedContainer& to);
 
 }  // namespace SharedContacts

@@ -219,7 +219,10 @@ asio::awaitable<TransferOffer> StreamTransport::prepare(fs::path fileAt,
                                                         CancellationToken cancellation) {
   struct stat st {};
   if (::stat(fileAt.c_str(), &st) != 0) throwErrno("stat", fileAt, errno);
-  auto name = lastComponentOf(fileAt).string();
+  // Linux names are bytes; the offer's name is only a hint for the
+  // receiver's own naming and must travel as JSON text. Made valid here,
+  // before the hashing, rather than fail the encoding afterwards.
+  auto name = FilenameSanitizer::validUtf8(lastComponentOf(fileAt).string());
   // Only a regular file has a size to stream.
   if (!S_ISREG(st.st_mode)) throw VeskError::transferFailed("cannot read size of " + name);
   auto size = std::int64_t(st.st_size);

@@ -69,6 +69,11 @@ TEST(InstallTest, PutsTheProgramTheLinkHandlerAndTheUnitInTheUsersHome) {
   EXPECT_NE(unitText.find("ExecStart=\"" + program.string() + "\" daemon\n"), std::string::npos)
       << unitText;
 
+  if (run("command -v systemd-analyze").status == 0) {
+    auto verify = run("systemd-analyze verify '" + unit.string() + "'");
+    EXPECT_EQ(verify.status, 0) << verify.out;
+  }
+
   auto handler = run(env + "xdg-mime query default x-scheme-handler/vesk");
   EXPECT_EQ(handler.out.substr(0, handler.out.find_last_not_of('\n') + 1), "vesk.desktop");
 

@@ -149,6 +149,11 @@ MockNotificationServer::Call MockNotificationServer::nextCall(std::chrono::secon
   return call;
 }
 
+void MockNotificationServer::stopBus() {
+  stop(bus_);
+  bus_ = -1;
+}
+
 void MockNotificationServer::emit(const char* name, const char* signature, GVariant* args) {
   GVariantBuilder values;
   g_variant_builder_init(&values, G_VARIANT_TYPE("av"));

@@ -36,6 +36,9 @@ class MockNotificationServer {
   // method empty when none came.
   Call nextCall(std::chrono::seconds timeout = std::chrono::seconds(20));
 
+  // Ends the bus (and with it the server), waiting until it has exited.
+  void stopBus();
+
   // Emits org.freedesktop.Notifications.<name> with `args` (a tuple of the
   // given signature) from the server.
   void emit(const char* name, const char* signature, GVariant* args);

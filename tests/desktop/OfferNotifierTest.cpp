@@ -126,6 +126,17 @@ TEST_F(OfferNotifierTest, AWithdrawnOfferIsClosedAndItsActionsAreIgnored) {
   EXPECT_EQ(answers_.size(), 0u);
 }
 
+TEST_F(OfferNotifierTest, OutlivesTheBusItWasConnectedTo) {
+  notify({first, "Ann", "a.txt", 1});
+  server_.stopBus();
+  // Neither a notification nor the end of the notifier may fail or end the
+  // process now that the bus is gone.
+  notifier_->notify({second, "Ben", "b.txt", 2});
+  notifier_->withdraw(first);
+  notifier_.reset();
+  EXPECT_EQ(answers_.size(), 0u);
+}
+
 TEST(OfferNotifierWithoutBusTest, IsSilentlyAbsent) {
   int answers = 0;
   auto onAnswer = [&](const Uuid&, Answer) { ++answers; };

@@ -10,16 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "ProgramRun.hpp"
+
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-  int status;
-  std::string out;
-  std::string err;
-};
 
 class VeskProgramTest : public ::testing::Test {
  protected:
@@ -33,20 +29,7 @@ class VeskProgramTest : public ::testing::Test {
   ~VeskProgramTest() override { fs::remove_all(dir_); }
 
   ProgramRun run(const std::string& arguments) {
-    auto errFile = dir_ / "stderr";
-    auto command = std::string(VESK_PROGRAM) + " " + arguments + " 2>" + errFile.string();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    ProgramRun result{};
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      result.out.append(buffer, n);
-    }
-    int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(errFile);
-    result.err.assign(std::istreambuf_iterator<char>(err), {});
-    return result;
+    return runCommand(std::string(VESK_PROGRAM) + " " + arguments, dir_ / "stderr");
   }
 
   static std::string field(const std::string& out, const std::string& name) {

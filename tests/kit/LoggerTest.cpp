@@ -37,3 +37,21 @@ TEST(Logger, CapturingSinkSeesLevelCategoryAndRenderedText) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(Logger, CallersMayLogUnderACategoryOfTheirOwn) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scope(sink);
+  Logger::shared().log("FinderSync", LogLevel::info, "menu requested: %{public}ld online", 2);
+  Logger::shared().log("FinderSync", LogLevel::error, "plain");
+  Logger::shared().log(LogLevel::info, "framework");
+  EXPECT_EQ(sink->entries(), (std::vector<CapturingLogSink::Entry>{
+                                 {LogLevel::info, "FinderSync", "menu requested: 2 online"},
+                                 {LogLevel::error, "FinderSync", "plain"},
+                                 {LogLevel::info, "VeskKit", "framework"}}));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -104,10 +104,21 @@ class MemorySendStream final : public peernet::SendStream {
 class MemoryRecvStream final : public peernet::RecvStream {
  public:
   explicit MemoryRecvStream(std::shared_ptr<MemoryPipe> pipe) : pipe_(std::move(pipe)) {}
+  // The largest read asked of any stream so far: what a reader makes room
+  // for at every read, even of a few bytes.
+  static inline std::atomic<std::size_t> largestRequest{0};
+  static void noteRequest(std::size_t size) {
+    auto seen = largestRequest.load();
+    while (size > seen && !largestRequest.compare_exchange_weak(seen, size)) {
+    }
+  }
+
   asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) override {
+    noteRequest(out.size());
     co_return co_await pipe_->readSome(out);
   }
   asio::awaitable<std::vector<std::uint8_t>> read(std::size_t max) override {
+    noteRequest(max);
     std::vector<std::uint8_t> out(std::min<std::size_t>(max, 65'536));
     auto n = co_await pipe_->readSome(out);
     out.resize(n);

@@ -30,6 +30,28 @@ TEST(NodeFaults, FailedWriteDropsTheChannelAndReportsThePeerOffline) {
   EXPECT_EQ(h.run(connection->closed()).code, 0u);
 }
 
+// Every read of a control channel used to make room for a whole frame, a
+// megabyte, zeroed each time: any peer could keep the strand busy with tiny
+// packets, and every idle channel held that megabyte.
+TEST(NodeFaults, ControlReadsAskForLittleAndStillCarryTheLargestFrame) {
+  NodeHarness h(makeBackend("memory"));
+  auto node = h.makeNode();
+  auto raw = h.makeRawPeer();
+  auto [connection, stream] = h.greet(raw, *node);
+  MemoryRecvStream::largestRequest = 0;
+
+  auto large =
+      ControlMessage::failed(Uuid::random(), std::string(FrameCodec::maxFrameBytes - 120, 'x'));
+  auto frame = FrameCodec().encode(large);
+  ASSERT_GT(frame.size(), FrameCodec::maxFrameBytes - 100);
+  h.run(stream.send->writeAll(FrameCodec().encode(ControlMessage::ping(1))));
+  h.run(stream.send->writeAll(frame));
+  EXPECT_EQ(h.nextEvent(*node), NodeEvent::control(ControlMessage::ping(1), raw.id));
+  EXPECT_EQ(h.nextEvent(*node), NodeEvent::control(large, raw.id));
+  EXPECT_GT(MemoryRecvStream::largestRequest.load(), 0u);
+  EXPECT_LE(MemoryRecvStream::largestRequest.load(), std::size_t(64 * 1024));
+}
+
 TEST(NodeFaults, DeadConnectionEndsTheChannelWithoutAnError) {
   NodeHarness h(makeBackend("memory"));
   auto a = h.makeNode();

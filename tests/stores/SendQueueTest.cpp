@@ -2,6 +2,7 @@
 
 #include <VeskKit/Runtime.hpp>
 #include <VeskKit/SendQueue.hpp>
+#include <VeskKit/VeskError.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -253,9 +254,16 @@ TEST_F(SendQueueTest, AFailedPersistKeepsTheChangeAndTheNextPersistWritesIt) {
 TEST_F(SendQueueTest, AnEntryThatCannotBeStoredIsRefusedAndLaterChangesStillPersist) {
   auto queue = makeQueue();
   run(queue->enqueue(entry(1, "n1", 0)));
-  // Linux file names are bytes; this one is Latin-1, not UTF-8.
-  EXPECT_THROW(run(queue->enqueue(Entry(id(2), "n1", "/home/me/caf\xE9.txt", at(0), 0))),
-               nlohmann::json::exception);
+  // Linux file names are bytes; this one is Latin-1, not UTF-8. Stored text
+  // could not name the same file again, so it is refused in words.
+  try {
+    run(queue->enqueue(Entry(id(2), "n1", "/home/me/caf\xE9.txt", at(0), 0)));
+    ADD_FAILURE() << "queued a path that cannot be stored";
+  } catch (const VeskError& error) {
+    EXPECT_EQ(error, VeskError::transferFailed(
+                         "path is not valid UTF-8: \"/home/me/caf\xEF\xBF\xBD.txt\""));
+  }
+  EXPECT_THROW(run(queue->enqueue(Entry(id(4), "n\xFF", "/home/me/a.txt", at(0), 0))), VeskError);
   EXPECT_EQ(run(queue->pending()), std::vector<Entry>{entry(1, "n1", 0)});
   run(queue->enqueue(entry(3, "n1", 0)));
   EXPECT_EQ(onDisk(), (std::vector<Entry>{entry(1, "n1", 0), entry(3, "n1", 0)}));

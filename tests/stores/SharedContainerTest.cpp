@@ -5,6 +5,7 @@
 #include <VeskKit/Logger.hpp>
 #include <VeskKit/SharedContacts.hpp>
 #include <VeskKit/SharedContainer.hpp>
+#include <VeskKit/VeskError.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -275,6 +276,20 @@ TEST_F(SharedContactsTest, WriteCreatesTheDirectoryAndTheFileDecodesBackEqual) {
   SendRequest again(request.requestId, "n2", {});
   SharedContacts::write(again, container());
   EXPECT_EQ(SendRequest::decode(LocalFileManager().readFile(file)), again);
+}
+
+// The host must find the same files again from the request; a path that
+// is not UTF-8 cannot be stored as text, so it is refused in words, and no
+// file is left that the host would fail on.
+TEST_F(SharedContactsTest, WriteRefusesWhatTheRequestFileCannotHold) {
+  const SendRequest cases[] = {
+      {Uuid::random(), "n1", {"/home/me/ok.txt", "/home/me/caf\xE9.txt"}},
+      {Uuid::random(), "n\xFF", {"/home/me/ok.txt"}},
+  };
+  for (const auto& request : cases) {
+    EXPECT_THROW(SharedContacts::write(request, container()), VeskError);
+    EXPECT_FALSE(fs::exists(container().sendRequestFile(request.requestId)));
+  }
 }
 
 TEST_F(SharedContactsTest, WriteRaisesWhenTheContainerCannotBeCreated) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <VeskKit/FilenameSanitizer.hpp>
+#include <VeskKit/FrameCodec.hpp>
 #include <VeskKit/ManualClock.hpp>
 #include <VeskKit/TransferChunk.hpp>
 #include <csignal>
@@ -99,6 +100,19 @@ TEST_F(StreamTransportCore, PrepareDescribesTheFileWithItsHash) {
   }
   EXPECT_EQ(offerFor(makeFile("empty", {})).hash,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Linux file names are bytes; a name that is not UTF-8 must still be sent
+// (the receiver names the file itself), not fail to encode once the whole
+// file has been hashed.
+TEST_F(StreamTransportCore, ANameThatIsNotUtf8IsOfferedWithReplacementCharacters) {
+  const auto bytes = patternBytes(100);
+  auto offer = offerFor(makeFile("caf\xE9 \xFF.txt", bytes));
+  EXPECT_EQ(offer.name, "caf\xEF\xBF\xBD \xEF\xBF\xBD.txt");
+  EXPECT_EQ(offer.hash, hashOf(bytes));
+  EXPECT_NO_THROW(FrameCodec().encode(ControlMessage::offer(offer)));
+  EXPECT_EQ(offerFor(makeFile("Zo\xC3\xAB.txt", bytes)).name, "Zo\xC3\xAB.txt")
+      << "valid UTF-8 is kept as it is";
 }
 
 TEST_F(StreamTransportCore, PrepareFailures) {

@@ -166,6 +166,43 @@ TEST(FrameBuffer, LargestAllowedPayloadIsCutOut) {
   EXPECT_EQ(payload->size(), body.size());
 }
 
+// A peer's prefix is a claim: memory follows the bytes that arrived, and a
+// channel that carried a large frame does not keep its size afterwards.
+TEST(FrameBuffer, HoldsOnlyWhatArrivedAndGivesLargeFramesBack) {
+  FrameBuffer buffer;
+  buffer.append(frameWithPrefix(1'048'576));
+  buffer.append(Bytes(100, 'x'));
+  EXPECT_EQ(buffer.nextPayload(), std::nullopt);
+  EXPECT_LT(buffer.heldByteCount(), std::size_t(4096)) << "a declared length reserves nothing";
+
+  Bytes piece(16 * 1024, 'x');
+  std::size_t sent = 100;
+  while (sent + piece.size() <= FrameCodec::maxFrameBytes) {
+    buffer.append(piece);
+    sent += piece.size();
+    EXPECT_LE(buffer.heldByteCount(), 2 * (sent + 4) + piece.size());
+  }
+  Bytes tail(FrameCodec::maxFrameBytes - sent, 'x');
+  tail.push_back(0);  // the next frame's first prefix byte
+  buffer.append(tail);
+  auto payload = buffer.nextPayload();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->size(), FrameCodec::maxFrameBytes);
+
+  Bytes rest = frameWithPrefix(2);
+  rest.erase(rest.begin());
+  rest.insert(rest.end(), {'{', '}'});
+  buffer.append(rest);
+  EXPECT_LE(buffer.heldByteCount(), FrameBuffer::retainedBytes) << "a frame's start stays";
+  ASSERT_TRUE(buffer.nextPayload());
+  EXPECT_LE(buffer.heldByteCount(), FrameBuffer::retainedBytes);
+
+  buffer.append(frameWithPrefix(1'048'576));
+  buffer.append(Bytes(FrameCodec::maxFrameBytes, 'x'));
+  ASSERT_TRUE(buffer.nextPayload());
+  EXPECT_LE(buffer.heldByteCount(), FrameBuffer::retainedBytes) << "nothing left over";
+}
+
 TEST(FrameBuffer, OversizePrefixFailsBeforeAnyPayloadByteAndKeepsTheBuffer) {
   const std::uint32_t cases[] = {1'048'577, 0x7fffffff, 0x80000000, 0xffffffff};
   for (std::uint32_t declared : cases) {
