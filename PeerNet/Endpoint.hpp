@@ -6,11 +6,13 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A QUIC endpoint addressed by node id: every connection is TLS 1.3 with both
@@ -146,6 +148,15 @@ class Connection {
   virtual ConnectionStats stats() const = 0;
 };
 
+// How much a line the endpoint logs matters: `debug` is for following
+// packets and handshakes step by step, `info` for what happens to
+// connections, `warning` for failures with their cause.
+enum class LogLevel { debug, info, warning, error };
+
+// Takes the endpoint's log lines. Called on the endpoint's own threads and
+// from any of its operations: it must be thread-safe and return quickly.
+using LogHook = std::function<void(LogLevel, std::string_view)>;
+
 struct EndpointOptions {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
@@ -175,6 +186,12 @@ struct EndpointOptions {
   // failures since the last and giving the last one's cause. Connections
   // that succeed are handed over first.
   bool reportFailedHandshakes = false;
+  // Where the endpoint logs connections, handshakes, closes and failed
+  // dials, each failure with its cause. Empty: it logs nothing.
+  LogHook log;
+  // Also passes ngtcp2's own log of every packet and frame to `log`, at
+  // debug: much text, for following a connection step by step.
+  bool logQuicInternals = false;
 };
 
 class Endpoint {

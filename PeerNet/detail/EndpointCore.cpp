@@ -69,6 +69,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
   config_.keepAlive = options_.keepAlive;
   config_.handshakeTimeout = options_.handshakeTimeout;
   config_.measureQuicTime = options_.measureQuicTime;
+  config_.logQuicInternals = options_.logQuicInternals && options_.log;
   static constexpr char label[] = "peernet stateless reset v1";
   crypto_generichash(resetSecret_.data(), resetSecret_.size(),
                      reinterpret_cast<const unsigned char*>(label), sizeof label - 1,
@@ -267,8 +268,10 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
     }
   }
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
-  if (candidates.empty())
+  if (candidates.empty()) {
+    log(LogLevel::info, "dial to " + addr.nodeId.shortString() + " failed: no address known");
     throw Error(Error::Kind::connect, "no address known for node " + addr.nodeId.shortString());
+  }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
   for (auto& ep : candidates) {
@@ -305,6 +308,8 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
           info = *i;  // our own verdict (wrong key, no ALPN) says most
           break;
         }
+      log(LogLevel::info, "dial to " + addr.nodeId.shortString() + " failed after " +
+                              std::to_string(attempts.size()) + " attempt(s): " + info.describe());
       throw Error(Error::Kind::connect,
                   "could not connect to " + addr.nodeId.shortString() + ": " + info.describe(),
                   info);

@@ -68,6 +68,10 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void connectionEstablished(std::shared_ptr<QuicConnection> c) override;
   void connectionFinished(std::shared_ptr<QuicConnection> c) override;
   void incomingHandshakeFailed(const asio::ip::udp::endpoint& from, const CloseInfo& info) override;
+  bool logs() const override { return static_cast<bool>(options_.log); }
+  void log(LogLevel level, std::string_view message) override {
+    if (options_.log) options_.log(level, message);
+  }
   const std::array<std::uint8_t, 32>& resetSecret() const override { return resetSecret_; }
   const TlsIdentity& tlsIdentity() const override { return tls_; }
   const std::vector<std::string>& alpns() const override { return alpns_; }

@@ -194,6 +194,10 @@ void QuicConnection::established() {
         conn_, static_cast<ngtcp2_duration>(keepAlive.count()) * NGTCP2_MILLISECONDS);
   snapshotAt_ = 0;
   updateSnapshot();
+  if (host_->logs())
+    host_->log(LogLevel::debug, std::string(server_ ? "accepted " : "connected to ") +
+                                    remoteId_->shortString() + " at " + addressText(remote_) +
+                                    " for " + alpn_);
   host_->connectionEstablished(shared_from_this());
   stateSignal_->notify();
 }
@@ -360,12 +364,30 @@ void QuicConnection::fail(const CloseInfo& info) {
       info.kind != CloseInfo::Kind::endpointClosed)
     host_->incomingHandshakeFailed(remote_, info);
   if (!closeInfo_) {
+    if (host_->logs()) logClose(info);
     closeInfo_ = info;
     std::lock_guard lock(snapshotMutex_);
     if (!closeSnapshot_) closeSnapshot_ = info;
   }
   failPending(*closeInfo_);
   stateSignal_->notify();
+}
+
+void QuicConnection::logClose(const CloseInfo& info) {
+  if (state_ == State::handshaking) {
+    if (info.kind == CloseInfo::Kind::endpointClosed) return;
+    host_->log(LogLevel::warning, (server_ ? "incoming handshake from " : "handshake with ") +
+                                      addressText(remote_) + " failed: " + info.describe());
+    return;
+  }
+  LogLevel level = LogLevel::warning;  // protocol errors, resets
+  if (info.kind == CloseInfo::Kind::endpointClosed ||
+      (info.kind == CloseInfo::Kind::application && info.code == 0 && !info.byPeer))
+    level = LogLevel::debug;  // our own, ordinary close
+  else if (info.kind == CloseInfo::Kind::application || info.kind == CloseInfo::Kind::idleTimeout)
+    level = LogLevel::info;
+  host_->log(level, "connection with " + (remoteId_ ? remoteId_->shortString() : "?") + " at " +
+                        addressText(remote_) + " closed: " + info.describe());
 }
 
 void QuicConnection::failPending(const CloseInfo& info) {

@@ -68,6 +68,7 @@ struct QuicConfig {
   std::uint64_t maxConnectionWindow = 6u << 20;
   std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
   bool measureQuicTime = false;
+  bool logQuicInternals = false;
 };
 
 // What a connection needs from its endpoint.
@@ -92,6 +93,9 @@ class QuicHost {
   virtual void connectionFinished(std::shared_ptr<QuicConnection> connection) = 0;
   // An incoming connection failed before its handshake was done.
   virtual void incomingHandshakeFailed(const asio::ip::udp::endpoint&, const CloseInfo&) {}
+  // The endpoint's log; `logs()` says whether it goes anywhere.
+  virtual bool logs() const { return false; }
+  virtual void log(LogLevel, std::string_view) {}
   virtual const std::array<std::uint8_t, 32>& resetSecret() const = 0;
   virtual const TlsIdentity& tlsIdentity() const = 0;
   virtual const std::vector<std::string>& alpns() const = 0;
@@ -251,6 +255,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void resetStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stopStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
 
+  // A line of ngtcp2's own log.
+  void logQuic(std::string_view line);
+
   // ngtcp2 callbacks land here.
   struct Callbacks;
   friend struct Callbacks;
@@ -265,6 +272,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void onTimer();
   void scheduleFlush();
   void fail(const CloseInfo& info);
+  void logClose(const CloseInfo& info);
   void failPending(const CloseInfo& info);
   // Writes the close once no batch is with the workers (they may be sealing
   // with the keys it is sealed with); the connection is closing from now.

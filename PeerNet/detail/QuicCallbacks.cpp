@@ -11,6 +11,8 @@
 #include <PeerNet/detail/QuicInternal.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -372,9 +374,28 @@ ngtcp2_callbacks QuicConnection::Callbacks::table(bool server) {
   return cb;
 }
 
+namespace {
+// ngtcp2's own log, one line per call; `userData` is the connection's.
+void quicLog(void* userData, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  auto* c = static_cast<QuicConnection*>(userData);
+  c->logQuic(std::string_view(line, std::min<std::size_t>(std::size_t(n), sizeof line - 1)));
+}
+}  // namespace
+
+void QuicConnection::logQuic(std::string_view line) {
+  host_->log(LogLevel::debug, "quic: " + std::string(line));
+}
+
 void QuicConnection::Callbacks::settings(ngtcp2_settings& s, const QuicConfig& cfg) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowNs();
+  if (cfg.logQuicInternals) s.log_printf = quicLog;
   // Cubic: BBR2 sizes its window from the smallest round trip it has
   // seen, and where acknowledgements come in batches (the receiver works
   // through a batch of datagrams, then answers) a quiet moment can show it

@@ -308,6 +308,82 @@ TEST_P(EndpointTest, FailedIncomingHandshakesAreReportedTogetherAndAtMostOnceASe
   closeAll(p);
 }
 
+// Log lines an endpoint gives its hook, kept for a test to read.
+class CapturedLog {
+ public:
+  LogHook hook() {
+    return [this](LogLevel level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(level, std::string(line));
+    };
+  }
+  // Whether a line at `level` mentions every one of `texts`.
+  bool has(LogLevel level, std::initializer_list<std::string_view> texts) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.first == level && std::all_of(texts.begin(), texts.end(), [&](auto t) {
+               return l.second.find(t) != std::string::npos;
+             });
+    });
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += std::to_string(int(l.first)) + " " + l.second + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+// Each endpoint logs its failed handshakes and dials and its closes with
+// their causes, and ngtcp2's own lines only when asked.
+TEST_P(EndpointTest, TheLogSaysWhatFailedAndWhy) {
+  for (bool internals : {false, true}) {
+    SCOPED_TRACE(internals ? "with ngtcp2's log" : "without ngtcp2's log");
+    CapturedLog serverLog, clientLog;
+    auto options = protectedAsTested(quietOptions());
+    options.logQuicInternals = internals;
+    Pair p;
+    auto run = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto loop = std::optional<asio::ip::udp::endpoint>(loopback(0));
+      options.log = serverLog.hook();
+      auto bindServer = Endpoint::bind(ex, p.serverKey, {"vesk/control/1"}, loop, options);
+      p.server = co_await std::move(bindServer);
+      options.log = clientLog.hook();
+      auto bindClient = Endpoint::bind(ex, p.clientKey, {"unused/1"}, loop, options);
+      p.client = co_await std::move(bindClient);
+
+      auto wrong = addressOf(p);
+      auto stranger = SecretKey::generate().publicKey();
+      wrong.nodeId = stranger;
+      auto dial = p.client->connect(wrong, "vesk/control/1");
+      co_await expectError(Error::Kind::connect, std::move(dial), "connected");
+
+      auto [client, server] = co_await connectPair(p, "vesk/control/1");
+      client->close(3, "bye");
+      co_await server->closed();
+    };
+    pool.blockOn(run());
+    closeAll(p);
+    auto port = std::to_string(portOf(*p.server));
+    EXPECT_TRUE(clientLog.has(
+        LogLevel::warning, {"handshake with 127.0.0.1:" + port, "failed", "peer proved node id"}))
+        << clientLog.all();
+    EXPECT_TRUE(clientLog.has(LogLevel::info, {"dial to", "failed", "peer proved node id"}))
+        << clientLog.all();
+    EXPECT_TRUE(serverLog.has(LogLevel::warning, {"incoming handshake from 127.0.0.1:", "failed"}))
+        << serverLog.all();
+    EXPECT_TRUE(serverLog.has(LogLevel::info, {"closed by peer with code 3: bye"}))
+        << serverLog.all();
+    EXPECT_EQ(serverLog.has(LogLevel::debug, {"quic: "}), internals);
+    EXPECT_EQ(clientLog.has(LogLevel::debug, {"quic: "}), internals);
+  }
+}
+
 TEST_P(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
