@@ -3,6 +3,7 @@
 #include <VeskKit/ConnectionPaths.hpp>
 #include <VeskKit/FrameBuffer.hpp>
 #include <VeskKit/IrohNode.hpp>
+#include <VeskKit/Logger.hpp>
 #include <VeskKit/VeskError.hpp>
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -18,6 +19,22 @@ namespace {
 
 // What one read of a control channel asks for.
 constexpr std::size_t controlReadBytes = 4 * 1024;
+
+// The endpoint's lines, under a category of their own. Its step-by-step
+// (debug) lines have no level in the system log: they are left out.
+void logFromEndpoint(peernet::LogLevel level, std::string_view line) {
+  constexpr std::string_view category = "PeerNet";
+  switch (level) {
+    case peernet::LogLevel::debug:
+      return;
+    case peernet::LogLevel::info:
+      return Logger::shared().log(category, LogLevel::info, line);
+    case peernet::LogLevel::warning:
+      return Logger::shared().log(category, LogLevel::notice, line);
+    case peernet::LogLevel::error:
+      return Logger::shared().log(category, LogLevel::error, line);
+  }
+}
 
 // How long shutdown() waits for the endpoint to close.
 constexpr auto endpointCloseBound = std::chrono::seconds(1);
@@ -78,6 +95,7 @@ IrohNode::IrohNode(asio::any_io_executor executor, NodeIdentity identity,
   // Incoming handshakes that fail reach the accept loop as errors, which it
   // reports; the endpoint keeps a flood of them down to one a second.
   endpointOptions_.reportFailedHandshakes = true;
+  if (!endpointOptions_.log) endpointOptions_.log = logFromEndpoint;
 }
 
 // Jobs keep the node alive while they run, so a node is destroyed only once

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <VeskKit/Logger.hpp>
+#include <algorithm>
+
 #include "node/NodeHarness.hpp"
 
 namespace vesk::test {
@@ -356,6 +359,8 @@ TEST_P(NodeControl, ShutdownClosesChannelsWithoutPresenceAndFinishesTheStream) {
 // A handshake that fails on the node's side is an error event; the node goes
 // on accepting.
 TEST(NodeAccept, AFailedIncomingHandshakeIsReportedAsAcceptFailed) {
+  auto log = std::make_shared<CapturingLogSink>();
+  ScopedLogSink capture(log);
   NodeHarness h(makeBackend("loopback"));
   auto node = h.makeNode();
   auto raw = h.makeRaw({"vesk/other/1"});
@@ -367,6 +372,13 @@ TEST(NodeAccept, AFailedIncomingHandshakeIsReportedAsAcceptFailed) {
   EXPECT_TRUE(error->error.text().starts_with("accept failed: incoming handshake from 127.0.0.1:"))
       << error->error.text();
   EXPECT_NE(error->error.text().find("TLS alert 120"), std::string::npos) << error->error.text();
+  // The endpoint's own line says the same, in the system log.
+  auto entries = log->entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+    return e.level == LogLevel::notice && e.category == "PeerNet" &&
+           e.message.starts_with("incoming handshake from 127.0.0.1:") &&
+           e.message.find("TLS alert 120") != std::string::npos;
+  }));
 
   auto peer = h.makeRawPeer();
   h.greet(peer, *node);
