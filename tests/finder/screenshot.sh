@@ -35,6 +35,11 @@ extdir=$(pkg-config --variable=extensiondir libnautilus-extension-4)
 group=$(sed -n 's/^VESK_APP_GROUP_IDENTIFIER:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$group" ] || fail "no VESK_APP_GROUP_IDENTIFIER in $build/CMakeCache.txt"
 
+# Runs from other checkouts would take each other's module away: one at a
+# time.
+exec 9>/tmp/vesk-nautilus-extension.lock
+flock -w 600 9 || fail "another run has held Nautilus's extension directory for 10 minutes"
+
 work=$(mktemp -d /tmp/vesk-screenshot.XXXXXX)
 # What the install step puts into Nautilus's directory: the module, and
 # "vesk" beside it.
