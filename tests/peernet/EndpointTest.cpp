@@ -57,6 +57,14 @@ asio::awaitable<std::uint64_t> readPattern(RecvStream& r, std::uint64_t base = 0
   co_return got;
 }
 
+// Reads the answer readPatternAndAnswer gives, to its end: a stream let go
+// before its end tells the peer to stop sending, and the answer's finish
+// could fail.
+asio::awaitable<void> awaitAnswer(RecvStream& r) {
+  auto answer = co_await readAll(r);
+  EXPECT_EQ(answer, bytesOf("ok"));
+}
+
 // Reads as readPattern does, then answers "ok" and finishes.
 asio::awaitable<std::uint64_t> readPatternAndAnswer(BiStream s) {
   auto got = co_await readPattern(*s.recv);
@@ -86,8 +94,7 @@ asio::awaitable<void> writePatternAndAwaitAnswer(BiStream s, std::uint64_t total
   std::vector<std::size_t> sizes = {1 << 20};
   co_await writePattern(*s.send, total, sizes);
   co_await s.send->finish();
-  std::vector<std::uint8_t> ack(2);
-  co_await s.recv->readExact(ack);
+  co_await awaitAnswer(*s.recv);
 }
 
 // Awaits `op`, which must fail with an Error of `kind`. Returns that error,
@@ -882,8 +889,7 @@ TEST_P(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
       off += n;
     }
     co_await s.send->finish();
-    std::vector<std::uint8_t> ack(2);
-    co_await s.recv->readExact(ack);
+    co_await awaitAnswer(*s.recv);
   };
   auto receive = [&](BiStream s, int index) -> asio::awaitable<std::uint64_t> {
     const std::size_t sizes[] = {1, 7, 1452, 65536, 1 << 20, 3};
@@ -960,8 +966,7 @@ TEST_P(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
         co_await buffered.async_send(asio::error_code{}, 1, asio::use_awaitable);
     }
     co_await s.send->finish();
-    std::vector<std::uint8_t> ack(2);
-    co_await s.recv->readExact(ack);
+    co_await awaitAnswer(*s.recv);
   };
   struct Seen {
     std::uint64_t bytes = 0, sum = 0;
@@ -1021,8 +1026,7 @@ TEST_P(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
       }
     }
     co_await s.send->finish();
-    std::vector<std::uint8_t> ack(2);
-    co_await s.recv->readExact(ack);
+    co_await awaitAnswer(*s.recv);
   };
   auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
     auto s = co_await c->acceptBi();
