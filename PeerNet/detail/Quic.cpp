@@ -284,6 +284,13 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason, CloseInf
   writeClose(ccerr);
 }
 
+bool QuicConnection::updateKeys() {
+  if (state_ != State::established) return false;
+  if (ngtcp2_conn_initiate_key_update(conn_, nowNs()) != 0) return false;
+  scheduleFlush();
+  return true;
+}
+
 void QuicConnection::shutdown() {
   close(0, "", CloseInfo::Kind::endpointClosed);
   finishNow();

@@ -222,6 +222,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   void close(std::uint64_t code, std::string_view reason,
              CloseInfo::Kind kind = CloseInfo::Kind::application);
+  // Moves to the next 1-RTT keys, as either side may at any time; false
+  // when that cannot be now (before the handshake is confirmed, or while
+  // the previous update is not yet acknowledged).
+  bool updateKeys();
   // Closes at once for the endpoint's own close: no closing period.
   void shutdown();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/ConnectionImpl.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <algorithm>
 #include <asio/detached.hpp>
@@ -865,6 +866,51 @@ TEST_P(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
       } else {
         EXPECT_EQ(stats.quicTime.count(), 0);
       }
+    }
+    closeAll(p);
+  }
+}
+
+// Moves the connection to its next 1-RTT keys, on its own strand.
+asio::awaitable<bool> updateKeysOf(std::shared_ptr<Connection> c) {
+  auto& impl = static_cast<detail::ConnectionImpl&>(*c);
+  auto update = asio::co_spawn(
+      impl.strand(), [&impl]() -> asio::awaitable<bool> { co_return impl.quic().updateKeys(); },
+      asio::use_awaitable);
+  co_return co_await std::move(update);
+}
+
+// Either side may move to new keys in the middle of a stream, and every
+// byte still arrives. The receiving threads hold the first keys only: the
+// connection's own thread opens what comes after, which the counts show.
+TEST_P(EndpointTest, AKeyUpdateInTheMiddleOfAStreamLosesNothing) {
+  const std::uint64_t total = 16 << 20;
+  for (bool bySender : {true, false}) {
+    SCOPED_TRACE(bySender ? "the sender updates" : "the receiver updates");
+    auto p = bindPair({"vesk/blobs/1"});
+    std::shared_ptr<Connection> receiving;
+    ConnectionStats received;
+    bool updated = false;
+    auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto s = co_await c->openBi();
+      std::vector<std::size_t> sizes = {1 << 20};
+      co_await writePattern(*s.send, total / 2, sizes);
+      updated = co_await updateKeysOf(bySender ? c : receiving);
+      co_await writePattern(*s.send, total / 2, sizes, total / 2);
+      co_await s.send->finish();
+      co_await awaitAnswer(*s.recv);
+    };
+    auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+      receiving = c;
+      auto s = co_await c->acceptBi();
+      auto got = co_await readPatternAndAnswer(s);
+      received = c->stats();
+      co_return got;
+    };
+    EXPECT_EQ(transfer(p, send, receive), total);
+    EXPECT_TRUE(updated);
+    if (GetParam().onWorkers) {
+      EXPECT_GT(received.protectionFallbacks, 0u);
     }
     closeAll(p);
   }
