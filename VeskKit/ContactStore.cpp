@@ -22,22 +22,24 @@ std::optional<Contact> onlyMatch(const std::vector<Contact>& contacts, Match mat
 
 ContactStore::ContactStore(asio::any_io_executor executor, std::filesystem::path fileURL,
                            std::shared_ptr<FileManager> fileManager,
-                           std::shared_ptr<const Clock> clock)
+                           std::shared_ptr<const Clock> clock, std::shared_ptr<TransferPools> pools)
     : SerializedComponent(executor),
       fileURL_(std::move(fileURL)),
       fileManager_(std::move(fileManager)),
       clock_(std::move(clock)),
+      disk_(fileURL_, fileManager_, std::move(pools)),
       file_(ContactsFile::empty(now())) {}
 
 WallTime ContactStore::now() const {
   return clock_ ? clock_->wallNow() : std::chrono::system_clock::now();
 }
 
-void ContactStore::touchAndPersist() {
+asio::awaitable<void> ContactStore::touchAndPersist() {
   file_.updatedAt = now();
-  // A bare file name lives in the working directory, which exists.
-  if (fileURL_.has_parent_path()) fileManager_->createDirectories(fileURL_.parent_path());
-  fileManager_->writeAtomically(fileURL_, file_.encoded());
+  // Encoded now, so that writes land in the order of the changes; other
+  // operations may run while it is written.
+  auto writing = disk_.write(file_.encoded());
+  co_await std::move(writing);
 }
 
 asio::awaitable<void> ContactStore::load() {
@@ -103,8 +105,8 @@ asio::awaitable<void> ContactStore::upsert(Contact contact) {
     } else {
       file_.contacts.push_back(contact);
     }
-    touchAndPersist();
-    co_return;
+    auto persisting = touchAndPersist();
+    co_await std::move(persisting);
   });
 }
 
@@ -112,8 +114,8 @@ asio::awaitable<void> ContactStore::remove(std::string nodeId) {
   return serialized([this, nodeId]() -> asio::awaitable<void> {
     std::erase_if(file_.contacts, [&](const Contact& c) { return c.nodeId() == nodeId; });
     std::erase(file_.onlineNodeIds, nodeId);
-    touchAndPersist();
-    co_return;
+    auto persisting = touchAndPersist();
+    co_await std::move(persisting);
   });
 }
 
@@ -128,8 +130,8 @@ asio::awaitable<void> ContactStore::setOnline(bool online, std::string nodeId) {
     } else {
       std::erase(ids, nodeId);
     }
-    touchAndPersist();
-    co_return;
+    auto persisting = touchAndPersist();
+    co_await std::move(persisting);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <VeskKit/Clock.hpp>
 #include <VeskKit/Contact.hpp>
 #include <VeskKit/ContactsFile.hpp>
+#include <VeskKit/DurableFile.hpp>
 #include <VeskKit/FileManager.hpp>
 #include <VeskKit/SerializedComponent.hpp>
 #include <asio/awaitable.hpp>
@@ -26,9 +27,13 @@ namespace vesk {
 class ContactStore : public SerializedComponent {
  public:
   // Starts with the empty file; touches no disk. `clock` gives the times of
-  // changes (the system clock when null).
+  // changes (the system clock when null). The file is written on the
+  // blocking pool of `pools`, normally the runtime's (a small one of the
+  // store's own when null), so that no change waits for the disk on the
+  // strand.
   ContactStore(asio::any_io_executor executor, std::filesystem::path fileURL,
-               std::shared_ptr<FileManager> fileManager, std::shared_ptr<const Clock> clock = {});
+               std::shared_ptr<FileManager> fileManager, std::shared_ptr<const Clock> clock = {},
+               std::shared_ptr<TransferPools> pools = {});
 
   // Replaces the in-memory state by the file on disk; a missing file gives
   // the empty state and writes nothing. On a read or decoding error the
@@ -61,11 +66,12 @@ class ContactStore : public SerializedComponent {
  private:
   WallTime now() const;
   // Stamps the change and writes the whole in-memory file.
-  void touchAndPersist();
+  asio::awaitable<void> touchAndPersist();
 
   const std::filesystem::path fileURL_;
   const std::shared_ptr<FileManager> fileManager_;
   const std::shared_ptr<const Clock> clock_;
+  DurableFile disk_;
   // Touched only on the strand.
   ContactsFile file_;
 };

@@ -76,8 +76,17 @@ bool isLocalClose(const std::exception_ptr& error) {
   } catch (const peernet::Error& e) {
     return e.kind() == peernet::Error::Kind::closed;
   } catch (...) {
+    // Any other failure is not our own close; the caller reports it.
   }
   return false;
+}
+
+// Log lines show node ids by their first 12 characters.
+std::string shortId(const std::string& nodeId) { return nodeId.substr(0, 12); }
+
+template <class... Args>
+void log(LogLevel level, std::string_view pattern, const Args&... args) {
+  Logger::shared().log(level, pattern, args...);
 }
 
 }  // namespace
@@ -138,7 +147,11 @@ asio::awaitable<void> IrohNode::start() {
     }
     self->binding_.reset();
     bound.complete();
-    if (failure) throw VeskError::transport("bind failed: " + errorText(failure));
+    if (failure) {
+      log(LogLevel::error, "node %{public}s: bind failed: %{public}s", shortId(self->nodeId()),
+          errorText(failure));
+      throw VeskError::transport("bind failed: " + errorText(failure));
+    }
 
     if (self->shutDown_) {
       // shutdown() ran while we were binding: this endpoint belongs to nobody.
@@ -148,6 +161,15 @@ asio::awaitable<void> IrohNode::start() {
     }
 
     self->endpoint_ = endpoint;
+    {
+      std::string addresses;
+      for (const auto& address : endpoint->localAddresses()) {
+        if (!addresses.empty()) addresses += ", ";
+        addresses += socketAddressText(address);
+      }
+      log(LogLevel::info, "node %{public}s listening on %{public}s", shortId(self->nodeId()),
+          addresses);
+    }
     self->acceptTask_ =
         spawnNodeJob(self->strand(), self->weak_from_this(),
                      [endpoint](std::shared_ptr<IrohNode> node, CancellationToken token) {
@@ -188,6 +210,9 @@ asio::awaitable<void> IrohNode::shutdown() {
           co_await endpoint->close();
           ended.complete();
         } catch (...) {
+          // The timer ends the wait; the node is going away either way.
+          log(LogLevel::notice, "closing the endpoint failed: %{public}s",
+              errorText(std::current_exception()));
         }
       };
       asio::co_spawn(self->strand().get_inner_executor(), std::move(closing), asio::detached);
@@ -201,6 +226,7 @@ asio::awaitable<void> IrohNode::shutdown() {
       co_await ended.wait();
       timer.cancel();
     }
+    log(LogLevel::info, "node %{public}s shut down", shortId(self->nodeId()));
 
     self->events_.finish();
   });
@@ -230,6 +256,7 @@ asio::awaitable<void> IrohNode::acceptLoop(std::shared_ptr<IrohNode> self,
     }
     if (failure) {
       if (isLocalClose(failure)) co_return;
+      log(LogLevel::error, "accept failed: %{public}s", errorText(failure));
       self->emit(NodeEvent::error(VeskError::transport("accept failed: " + errorText(failure))));
       continue;
     }
@@ -247,8 +274,40 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
   // remote id is the key the peer proved.
   const std::string peer = connection->remoteNodeId().toString();
   const std::string alpn = connection->alpn();
+  const bool isControl = alpn == ALPN::control;
+  log(LogLevel::debug, "incoming %{public}s connection from %{public}s", alpn, shortId(peer));
+  if (!isControl && alpn != ALPN::blobs) {
+    log(LogLevel::notice, "closed a connection from %{public}s: unknown alpn", shortId(peer));
+    connection->close(closeUnknownAlpn, "unknown alpn");
+    co_return;
+  }
 
-  if (alpn == ALPN::control) {
+  if (!self->admitUnready(peer)) {
+    log(LogLevel::notice,
+        "refused a connection from %{public}s: too many connections wait for their stream",
+        shortId(peer));
+    connection->close(closeNormal, "");
+    co_return;
+  }
+  // Settled as soon as the stream (or header) is there, before anything is
+  // reported of it, and however this ends; the frame ends on the strand.
+  struct Unready {
+    std::shared_ptr<IrohNode> node;
+    std::string peer;
+    Job deadline;
+    bool settled = false;
+    void settle() {
+      if (std::exchange(settled, true)) return;
+      deadline.cancel();
+      node->releaseUnready(peer);
+    }
+    ~Unready() { settle(); }
+  } unready{self, peer,
+            isControl ? self->closeUnlessReady(connection, closeNormal, "")
+                      : self->closeUnlessReady(connection, closeBadTransferHeader,
+                                               "bad transfer header")};
+
+  if (isControl) {
     peernet::BiStream stream;
     std::exception_ptr failure;
     try {
@@ -256,7 +315,10 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
     } catch (...) {
       failure = std::current_exception();
     }
+    unready.settle();
     if (failure) {
+      log(LogLevel::notice, "control connection from %{public}s: accept failed: %{public}s",
+          shortId(peer), errorText(failure));
       self->emit(NodeEvent::error(VeskError::transport("accept failed: " + errorText(failure))));
       co_return;
     }
@@ -265,12 +327,47 @@ asio::awaitable<void> IrohNode::handleConnection(std::shared_ptr<IrohNode> self,
       co_return;
     }
     self->installChannel(connection, std::move(stream), peer);
-  } else if (alpn == ALPN::blobs) {
-    auto matching = matchTransfer(self, connection, peer);
-    co_await std::move(matching);
   } else {
-    connection->close(closeUnknownAlpn, "unknown alpn");
+    auto matching = matchTransfer(self, connection, peer, [&unready] { unready.settle(); });
+    co_await std::move(matching);
   }
+}
+
+bool IrohNode::admitUnready(const std::string& peer) {
+  auto& forPeer = unreadyByPeer_[peer];
+  if (forPeer >= maxUnreadyPerPeer || unready_ >= maxUnready) {
+    if (forPeer == 0) unreadyByPeer_.erase(peer);
+    return false;
+  }
+  ++forPeer;
+  ++unready_;
+  return true;
+}
+
+void IrohNode::releaseUnready(const std::string& peer) {
+  auto it = unreadyByPeer_.find(peer);
+  if (it == unreadyByPeer_.end()) return;
+  if (--it->second == 0) unreadyByPeer_.erase(it);
+  --unready_;
+}
+
+Job IrohNode::closeUnlessReady(const std::shared_ptr<peernet::Connection>& connection,
+                               std::uint64_t code, std::string reason) {
+  std::weak_ptr<peernet::Connection> weak = connection;
+  auto clock = clock_;
+  auto closing = [weak, clock, code,
+                  reason = std::move(reason)](CancellationToken token) -> asio::awaitable<void> {
+    auto sleeping = clock->sleep(firstStreamDeadline, token);
+    co_await std::move(sleeping);
+    if (token.isCancelled()) co_return;
+    if (auto connection = weak.lock()) {
+      log(LogLevel::notice, "closed a connection from %{public}s: no stream within %ld s",
+          shortId(connection->remoteNodeId().toString()),
+          std::chrono::duration_cast<std::chrono::seconds>(firstStreamDeadline).count());
+      connection->close(code, reason);
+    }
+  };
+  return Job::spawn(strand(), std::move(closing));
 }
 
 // ---------------------------------------------------------------------------
@@ -288,6 +385,8 @@ void IrohNode::installChannel(std::shared_ptr<peernet::Connection> connection,
   channel.send = std::move(stream.send);
   control_[peer] = std::move(channel);
   // Online before the read job can report anything of this channel.
+  log(LogLevel::info, "control channel with %{public}s up (%{public}s)", shortId(peer),
+      rawValue(kind));
   emit(NodeEvent::presence(peer, true, kind));
 
   auto reader = spawnNodeJob(strand(), weak_from_this(),
@@ -329,6 +428,7 @@ asio::awaitable<void> IrohNode::readLoop(std::shared_ptr<IrohNode> self, std::st
   // megabyte of zeroing. Large frames arrive in several reads.
   Bytes chunk(controlReadBytes);
   std::optional<VeskError> failure;
+  std::string ending = "cancelled";
   for (;;) {
     if (token.isCancelled()) break;
     std::size_t got = 0;
@@ -337,9 +437,12 @@ asio::awaitable<void> IrohNode::readLoop(std::shared_ptr<IrohNode> self, std::st
       got = co_await recv->readSome(chunk);
     } catch (...) {
       readFailed = true;
+      ending = "read failed: " + errorText(std::current_exception());
     }
     // A broken or finished stream ends the channel without an error event.
+    if (!readFailed && got == 0) ending = "the peer finished the stream";
     if (readFailed || got == 0) break;
+    log(LogLevel::debug, "control channel with %{public}s: %ld bytes", shortId(peer), got);
     try {
       buffer.append(ByteView(chunk).first(got));
       while (auto payload = buffer.nextPayload()) {
@@ -353,7 +456,13 @@ asio::awaitable<void> IrohNode::readLoop(std::shared_ptr<IrohNode> self, std::st
     }
     if (failure) break;
   }
-  if (failure) self->emit(NodeEvent::error(*failure));
+  if (failure) {
+    log(LogLevel::notice, "control channel with %{public}s: %{public}s", shortId(peer),
+        failure->description());
+    self->emit(NodeEvent::error(*failure));
+  } else {
+    log(LogLevel::info, "control channel with %{public}s ended: %{public}s", shortId(peer), ending);
+  }
   self->endChannel(peer, channelId);
 }
 
@@ -362,13 +471,20 @@ asio::awaitable<void> IrohNode::readLoop(std::shared_ptr<IrohNode> self, std::st
 asio::awaitable<std::pair<std::shared_ptr<peernet::Connection>, peernet::BiStream>>
 IrohNode::connectStream(std::shared_ptr<peernet::Endpoint> endpoint, peernet::NodeAddr address,
                         std::string alpn, std::string peer) {
+  // The error is offline(peer) whatever failed; the cause goes to the log.
   std::shared_ptr<peernet::Connection> connection;
+  std::string cause = "no connection";
   try {
-    auto connecting = endpoint->connect(std::move(address), std::move(alpn));
+    auto connecting = endpoint->connect(std::move(address), alpn);
     connection = co_await std::move(connecting);
   } catch (...) {
+    cause = errorText(std::current_exception());
   }
-  if (!connection) throw VeskError::offline(peer);
+  if (!connection) {
+    log(LogLevel::notice, "%{public}s connection to %{public}s failed: %{public}s", alpn,
+        shortId(peer), cause);
+    throw VeskError::offline(peer);
+  }
 
   peernet::BiStream stream;
   bool opened = false;
@@ -377,8 +493,12 @@ IrohNode::connectStream(std::shared_ptr<peernet::Endpoint> endpoint, peernet::No
     stream = co_await std::move(opening);
     opened = true;
   } catch (...) {
+    cause = errorText(std::current_exception());
   }
   if (!opened) {
+    log(LogLevel::notice,
+        "%{public}s connection to %{public}s: opening a stream failed: %{public}s", alpn,
+        shortId(peer), cause);
     connection->close(closeNormal, "");
     throw VeskError::offline(peer);
   }
@@ -434,6 +554,8 @@ asio::awaitable<void> IrohNode::send(ControlMessage message, std::string to) {
     // is healthy. Dropping reports the peer offline, as every other end of a
     // current channel does, so that presence never shows a peer online
     // without a channel.
+    log(LogLevel::notice, "control channel with %{public}s: write failed: %{public}s", shortId(to),
+        errorText(failure));
     self->endChannel(to, channelId);
     throw VeskError::transport("write to " + to.substr(0, 12) +
                                "\u2026 failed: " + errorText(failure));
@@ -542,6 +664,8 @@ asio::awaitable<std::shared_ptr<TransferChannel>> IrohNode::openTransfer(std::st
       failure = std::current_exception();
     }
     if (failure) {
+      log(LogLevel::notice, "transfer to %{public}s: writing the header failed: %{public}s",
+          shortId(to), errorText(failure));
       channel->close();
       std::rethrow_exception(failure);
     }
@@ -551,18 +675,24 @@ asio::awaitable<std::shared_ptr<TransferChannel>> IrohNode::openTransfer(std::st
 
 asio::awaitable<void> IrohNode::matchTransfer(std::shared_ptr<IrohNode> self,
                                               std::shared_ptr<peernet::Connection> connection,
-                                              std::string peer) {
+                                              std::string peer, std::function<void()> headerRead) {
   peernet::BiStream stream;
   std::array<std::uint8_t, TransferHeader::byteCount> bytes{};
   std::optional<TransferHeader> header;
+  std::string cause;
   try {
     stream = co_await connection->acceptBi();
     auto reading = TransferChannel::readExact(*stream.recv, bytes);
     co_await std::move(reading);
     header = TransferHeader::decode(bytes);
   } catch (...) {
+    cause = errorText(std::current_exception());
   }
+  headerRead();
   if (!header) {
+    log(LogLevel::notice,
+        "closed a transfer connection from %{public}s: bad transfer header: %{public}s",
+        shortId(peer), cause);
     connection->close(closeBadTransferHeader, "bad transfer header");
     co_return;
   }
@@ -571,6 +701,9 @@ asio::awaitable<void> IrohNode::matchTransfer(std::shared_ptr<IrohNode> self,
   // a waiter for another peer keeps waiting.
   auto it = self->transferWaiters_.find(header->transferId);
   if (it == self->transferWaiters_.end() || it->second.nodeId != peer) {
+    log(LogLevel::notice,
+        "closed a transfer connection from %{public}s: transfer %{public}s is not expected from it",
+        shortId(peer), header->transferId.toString());
     connection->close(closeNormal, "");
     co_return;
   }

@@ -65,6 +65,15 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
   static constexpr std::uint64_t closeUnknownAlpn = 1;
   static constexpr std::uint64_t closeBadTransferHeader = 2;
 
+  // An incoming connection is only a claim until its stream (and, for a
+  // transfer, its header) has arrived: one that shows nothing by then is
+  // closed, since keep-alive would hold it open for ever. Beyond these many
+  // such connections at once, from one peer or from all, new ones are
+  // closed at once; a real user opens a few.
+  static constexpr Duration firstStreamDeadline = std::chrono::seconds(10);
+  static constexpr std::size_t maxUnreadyPerPeer = 32;
+  static constexpr std::size_t maxUnready = 256;
+
   // Touches no network. `bindAddr` is a socket address text ("ip:port",
   // "[ipv6]:port"); absent lets the endpoint choose.
   IrohNode(asio::any_io_executor executor, NodeIdentity identity, std::vector<std::string> alpns,
@@ -155,6 +164,14 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
   void removeChannel(const std::string& peer);
   void endChannel(const std::string& peer, const Uuid& channelId);
   void failWaiter(const Uuid& transferId, std::uint64_t serial, std::exception_ptr error);
+  // Counts an incoming connection that has not shown its stream yet; false
+  // when the peer or everybody has too many of them.
+  bool admitUnready(const std::string& peer);
+  void releaseUnready(const std::string& peer);
+  // Closes `connection` with `code` and `reason` unless cancelled within
+  // firstStreamDeadline.
+  Job closeUnlessReady(const std::shared_ptr<peernet::Connection>& connection, std::uint64_t code,
+                       std::string reason);
 
   static asio::awaitable<std::pair<std::shared_ptr<peernet::Connection>, peernet::BiStream>>
   connectStream(std::shared_ptr<peernet::Endpoint> endpoint, peernet::NodeAddr address,
@@ -164,9 +181,10 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
                                           CancellationToken token);
   static asio::awaitable<void> handleConnection(std::shared_ptr<IrohNode> self,
                                                 std::shared_ptr<peernet::Connection> connection);
+  // `headerRead` is called once the header has arrived or failed to.
   static asio::awaitable<void> matchTransfer(std::shared_ptr<IrohNode> self,
                                              std::shared_ptr<peernet::Connection> connection,
-                                             std::string peer);
+                                             std::string peer, std::function<void()> headerRead);
   static asio::awaitable<void> readLoop(std::shared_ptr<IrohNode> self, std::string peer,
                                         Uuid channelId, std::shared_ptr<peernet::RecvStream> recv,
                                         CancellationToken token);
@@ -185,6 +203,8 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
   std::map<std::string, ControlChannel> control_;
   std::map<Uuid, TransferWaiter> transferWaiters_;
   std::uint64_t nextWaiterSerial_ = 0;
+  std::map<std::string, std::size_t> unreadyByPeer_;
+  std::size_t unready_ = 0;
   bool shutDown_ = false;
   EventStream<NodeEvent> events_;
 };

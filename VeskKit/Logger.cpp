@@ -3,6 +3,7 @@
 #include <VeskKit/Logger.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #ifdef VESK_HAVE_SYSTEMD
 #include <systemd/sd-journal.h>
@@ -18,6 +19,8 @@ const char* toString(LogLevel level) {
       return "default";
     case LogLevel::error:
       return "error";
+    case LogLevel::debug:
+      return "debug";
   }
   return "?";
 }
@@ -31,6 +34,8 @@ int priority(LogLevel level) {
       return LOG_NOTICE;
     case LogLevel::error:
       return LOG_ERR;
+    case LogLevel::debug:
+      return LOG_DEBUG;
   }
   return LOG_NOTICE;
 }
@@ -75,7 +80,14 @@ void CapturingLogSink::clear() {
   entries_.clear();
 }
 
-Logger::Logger() : sink_(std::make_shared<SystemLogSink>("vesk")) {}
+namespace {
+bool debugFromEnvironment() {
+  const char* value = std::getenv("VESK_DEBUG");
+  return value && std::string_view(value) == "1";
+}
+}  // namespace
+
+Logger::Logger() : sink_(std::make_shared<SystemLogSink>("vesk")), debug_(debugFromEnvironment()) {}
 
 Logger& Logger::shared() {
   static Logger logger;
@@ -91,6 +103,7 @@ std::shared_ptr<LogSink> Logger::setSink(std::shared_ptr<LogSink> sink) {
 void Logger::log(LogLevel level, std::string_view message) { log(category, level, message); }
 
 void Logger::log(std::string_view inCategory, LogLevel level, std::string_view message) {
+  if (!enabled(level)) return;
   std::shared_ptr<LogSink> sink;
   {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,9 +10,11 @@
 
 namespace vesk {
 
-// The three levels of the system log. `notice` is the platform log's
-// "default" level.
-enum class LogLevel { info, notice, error };
+// The levels of the system log. `notice` is the platform log's "default"
+// level. `debug` is for what happens per connection or per packet; it is
+// dropped unless enabled (Logger::setDebugEnabled, or VESK_DEBUG=1 in the
+// environment when the logger is first used).
+enum class LogLevel { info, notice, error, debug };
 
 const char* toString(LogLevel level);
 
@@ -73,8 +76,13 @@ class Logger {
 
   template <class... Args>
   void log(LogLevel level, std::string_view pattern, const Args&... args) {
+    if (!enabled(level)) return;  // nothing formatted for a dropped line
     log(level, format(pattern, {toArg(args)...}));
   }
+
+  bool debugEnabled() const { return debug_.load(std::memory_order_relaxed); }
+  void setDebugEnabled(bool enabled) { debug_.store(enabled, std::memory_order_relaxed); }
+  bool enabled(LogLevel level) const { return level != LogLevel::debug || debugEnabled(); }
 
   // The same, under a category of the caller's own (a plug-in logs under
   // its name, not the framework's).
@@ -83,6 +91,7 @@ class Logger {
   template <class... Args>
   void log(std::string_view inCategory, LogLevel level, std::string_view pattern,
            const Args&... args) {
+    if (!enabled(level)) return;
     log(inCategory, level, format(pattern, {toArg(args)...}));
   }
 
@@ -102,6 +111,7 @@ class Logger {
 
   std::mutex mutex_;
   std::shared_ptr<LogSink> sink_;
+  std::atomic<bool> debug_;
 };
 
 // Installs a sink for a scope (tests), restoring the previous one after.

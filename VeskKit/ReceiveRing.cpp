@@ -2,9 +2,10 @@
 
 namespace vesk::detail {
 
-ReceiveRing::ReceiveRing(File file, std::int64_t fileOffset, Sha256 state)
+ReceiveRing::ReceiveRing(File file, std::int64_t fileOffset, Sha256 state, asio::thread_pool& pool)
     : file_(std::move(file)),
       fileOffset_(fileOffset),
+      pool_(pool),
       bytes_(new std::uint8_t[capacity]),
       state_(std::move(state)) {}
 

@@ -39,7 +39,8 @@ class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
  public:
   static constexpr std::size_t capacity = chunkBytes + readBytes;
 
-  ReceiveRing(File file, std::int64_t fileOffset, Sha256 state);
+  // The workers run on `pool`, which must outlive the ring's work.
+  ReceiveRing(File file, std::int64_t fileOffset, Sha256 state, asio::thread_pool& pool);
 
   File& file() { return file_; }
   Sha256& state() { return state_; }
@@ -122,8 +123,8 @@ class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
   void start(Starts starts) {
     if (!starts.hash && !starts.write) return;
     auto self = shared_from_this();
-    if (starts.hash) asio::post(streamingPool(), [self] { self->hashAll(); });
-    if (starts.write) asio::post(streamingPool(), [self] { self->writeAll(); });
+    if (starts.hash) asio::post(pool_, [self] { self->hashAll(); });
+    if (starts.write) asio::post(pool_, [self] { self->writeAll(); });
   }
 
   // The hashing worker: runs until it has caught up with the reader.
@@ -161,6 +162,7 @@ class ReceiveRing : public std::enable_shared_from_this<ReceiveRing> {
 
   File file_;
   const std::int64_t fileOffset_;
+  asio::thread_pool& pool_;
   std::unique_ptr<std::uint8_t[]> bytes_;
   Sha256 state_;  // the hashing worker's while it runs; the reader's after drain()
   // Stream positions counted from the resume offset, changed under the

@@ -1,4 +1,5 @@
 #include <VeskKit/Runtime.hpp>
+#include <VeskKit/TransferPools.hpp>
 
 namespace vesk {
 
@@ -9,7 +10,8 @@ namespace vesk {
 // four threads than on two).
 unsigned Runtime::defaultThreads() { return 2; }
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
+Runtime::Runtime(unsigned threads)
+    : work_(asio::make_work_guard(context_)), pools_(std::make_shared<TransferPools>()) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
@@ -17,6 +19,7 @@ Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+  pools_->stop();
   work_.reset();
   context_.stop();
   for (auto& thread : threads_) {

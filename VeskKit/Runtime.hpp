@@ -6,13 +6,18 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 namespace vesk {
 
-// The one io_context of a process and the small pool of threads that runs it.
+class TransferPools;
+
+// The one io_context of a process, the small pool of threads that runs it,
+// and the pools for blocking and streaming work (TransferPools) that
+// transfers and stores share.
 class Runtime {
  public:
   explicit Runtime(unsigned threads = defaultThreads());
@@ -22,6 +27,8 @@ class Runtime {
 
   asio::any_io_executor executor() { return context_.get_executor(); }
   asio::io_context& context() { return context_; }
+  // Shared with whoever is given them; stop() joins their threads.
+  const std::shared_ptr<TransferPools>& pools() const { return pools_; }
 
   // Runs `work` on the pool and blocks the calling thread (which must not be
   // one of the pool's) until it ends; returns its value or rethrows its error.
@@ -30,7 +37,9 @@ class Runtime {
     return asio::co_spawn(context_, std::move(work), asio::use_future).get();
   }
 
-  // Stops the pool and joins its threads; idempotent.
+  // Joins the transfer pools (their queued blocking work still runs, its
+  // completions still reach the context), then stops the context and joins
+  // its threads; idempotent.
   void stop();
 
   static unsigned defaultThreads();
@@ -39,6 +48,7 @@ class Runtime {
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::shared_ptr<TransferPools> pools_;
 };
 
 }  // namespace vesk

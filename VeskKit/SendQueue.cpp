@@ -6,15 +6,16 @@
 namespace vesk {
 
 SendQueue::SendQueue(asio::any_io_executor executor, std::filesystem::path fileURL,
-                     std::shared_ptr<FileManager> fileManager)
+                     std::shared_ptr<FileManager> fileManager, std::shared_ptr<TransferPools> pools)
     : SerializedComponent(executor),
       fileURL_(std::move(fileURL)),
-      fileManager_(std::move(fileManager)) {}
+      fileManager_(std::move(fileManager)),
+      disk_(fileURL_, fileManager_, std::move(pools)) {}
 
-void SendQueue::persist() {
-  // A bare file name lives in the working directory, which exists.
-  if (fileURL_.has_parent_path()) fileManager_->createDirectories(fileURL_.parent_path());
-  fileManager_->writeAtomically(fileURL_, encode(entries_));
+asio::awaitable<void> SendQueue::persist() {
+  // Encoded now, so that writes land in the order of the changes.
+  auto writing = disk_.write(encode(entries_));
+  co_await std::move(writing);
 }
 
 asio::awaitable<void> SendQueue::load() {
@@ -50,8 +51,8 @@ asio::awaitable<void> SendQueue::enqueue(Entry entry) {
     storedJson::requireStorablePath(entry.path());
     storedJson::requireStorableNodeId(entry.nodeId());
     entries_.push_back(entry);
-    persist();
-    co_return;
+    auto persisting = persist();
+    co_await std::move(persisting);
   });
 }
 
@@ -64,7 +65,8 @@ asio::awaitable<std::int64_t> SendQueue::recordAttempt(Uuid id) {
     auto count = it->attempts() == std::numeric_limits<std::int64_t>::max() ? it->attempts()
                                                                             : it->attempts() + 1;
     it->setAttempts(count);
-    persist();
+    auto persisting = persist();
+    co_await std::move(persisting);
     co_return count;
   });
 }
@@ -72,8 +74,8 @@ asio::awaitable<std::int64_t> SendQueue::recordAttempt(Uuid id) {
 asio::awaitable<void> SendQueue::remove(Uuid id) {
   return serialized([this, id]() -> asio::awaitable<void> {
     std::erase_if(entries_, [&](const Entry& e) { return e.id() == id; });
-    persist();
-    co_return;
+    auto persisting = persist();
+    co_await std::move(persisting);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <VeskKit/Bytes.hpp>
 #include <VeskKit/Clock.hpp>
+#include <VeskKit/DurableFile.hpp>
 #include <VeskKit/FileManager.hpp>
 #include <VeskKit/SendQueueFile.hpp>
 #include <VeskKit/SerializedComponent.hpp>
@@ -33,9 +34,11 @@ class SendQueue : public SerializedComponent {
   // Attempts after which the engine gives a queued send up.
   static constexpr std::int64_t maxAttempts = 5;
 
-  // Empty; touches no disk.
+  // Empty; touches no disk. The file is written on the blocking pool of
+  // `pools`, normally the runtime's (a small one of the queue's own when
+  // null), so that no change waits for the disk on the strand.
   SendQueue(asio::any_io_executor executor, std::filesystem::path fileURL,
-            std::shared_ptr<FileManager> fileManager);
+            std::shared_ptr<FileManager> fileManager, std::shared_ptr<TransferPools> pools = {});
 
   // Replaces the in-memory queue by the file's; a missing file gives an
   // empty queue and writes nothing. On a read or decoding error the queue
@@ -64,10 +67,11 @@ class SendQueue : public SerializedComponent {
   const std::filesystem::path& fileURL() const { return fileURL_; }
 
  private:
-  void persist();
+  asio::awaitable<void> persist();
 
   const std::filesystem::path fileURL_;
   const std::shared_ptr<FileManager> fileManager_;
+  DurableFile disk_;
   // Touched only on the strand.
   std::vector<Entry> entries_;
 };

@@ -6,6 +6,7 @@
 #include <VeskKit/Completion.hpp>
 #include <VeskKit/File.hpp>
 #include <VeskKit/Job.hpp>
+#include <VeskKit/Logger.hpp>
 #include <VeskKit/ReceiveRing.hpp>
 #include <VeskKit/Sha256.hpp>
 #include <VeskKit/StreamTransport.hpp>
@@ -23,17 +24,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace vesk {
 
 namespace fs = std::filesystem;
 
-using detail::blockingPool;
 using detail::chunkBytes;
 using detail::File;
 using detail::ReceiveRing;
-using detail::streamingPool;
 using detail::throwErrno;
 
 namespace {
@@ -54,9 +54,9 @@ struct ChannelCloser {
 };
 
 template <class Work>
-asio::awaitable<void> runBlocking(Work work) {
+asio::awaitable<void> runBlocking(asio::thread_pool& pool, Work work) {
   Completion<void> done;
-  asio::post(blockingPool(), [work = std::move(work), done]() mutable {
+  asio::post(pool, [work = std::move(work), done]() mutable {
     try {
       work();
       done.complete();
@@ -107,6 +107,37 @@ asio::awaitable<void> streamFile(std::shared_ptr<TransferChannel> channel,
     if (failure) std::rethrow_exception(failure);
     sent += std::int64_t(got);
   }
+}
+
+// `work`, with its failure logged under `what` before it goes on to the
+// caller: the engine reports a failure to the user, the log says why.
+template <class T>
+asio::awaitable<T> logFailure(asio::awaitable<T> work, std::string what) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      co_return;
+    } else {
+      auto value = co_await std::move(work);
+      co_return value;
+    }
+  } catch (const CancellationError&) {
+    Logger::shared().log(LogLevel::info, "%{public}s cancelled", what);
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Logger::shared().log(LogLevel::notice, "%{public}s failed: %{public}s", what, errorText(failure));
+  std::rethrow_exception(failure);
+}
+
+// Why a step of a failing receive that only keeps what was received could
+// not be done; the receive fails with its own error regardless.
+void logKeepingFailed(const char* step, const Uuid& transferId) {
+  Logger::shared().log(LogLevel::notice,
+                       "receive of transfer %{public}s: %{public}s for resuming failed: %{public}s",
+                       transferId.toString(), step, errorText(std::current_exception()));
 }
 
 std::string lowercaseAscii(std::string text) {
@@ -172,11 +203,13 @@ asio::awaitable<void> awaitIncoming(std::shared_ptr<TransferStreams> streams, Uu
 
 StreamTransport::StreamTransport(std::shared_ptr<TransferStreams> streams,
                                  FilenameSanitizer sanitizer, std::shared_ptr<Clock> clock,
-                                 std::shared_ptr<FileManager> fileManager)
+                                 std::shared_ptr<FileManager> fileManager,
+                                 std::shared_ptr<TransferPools> pools)
     : streams_(std::move(streams)),
       sanitizer_(std::move(sanitizer)),
       clock_(std::move(clock)),
-      fileManager_(fileManager ? std::move(fileManager) : std::make_shared<LocalFileManager>()) {}
+      fileManager_(fileManager ? std::move(fileManager) : std::make_shared<LocalFileManager>()),
+      pools_(pools ? std::move(pools) : std::make_shared<TransferPools>()) {}
 
 MonotonicInstant StreamTransport::now() const { return clock_ ? clock_->now() : BootClock::now(); }
 
@@ -228,7 +261,7 @@ asio::awaitable<TransferOffer> StreamTransport::prepare(fs::path fileAt,
   auto size = std::int64_t(st.st_size);
 
   std::string hash;
-  auto hashing = runBlocking([&fileAt, size, &hash, cancellation] {
+  auto hashing = runBlocking(pools_->blocking(), [&fileAt, size, &hash, cancellation] {
     Sha256 state;
     hashPrefix(fileAt, size, state, cancellation);
     hash = state.finalizeHex();
@@ -240,6 +273,16 @@ asio::awaitable<TransferOffer> StreamTransport::prepare(fs::path fileAt,
 asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt, std::string to,
                                             std::int64_t resumeFrom, AwaitVerdict awaitVerdict,
                                             Progress progress, CancellationToken cancellation) {
+  auto what = "send of transfer " + offer.transferId.toString() + " to " + to.substr(0, 12);
+  return logFailure(sendFile(std::move(offer), std::move(fileAt), std::move(to), resumeFrom,
+                             std::move(awaitVerdict), std::move(progress), std::move(cancellation)),
+                    std::move(what));
+}
+
+asio::awaitable<void> StreamTransport::sendFile(TransferOffer offer, fs::path fileAt,
+                                                std::string to, std::int64_t resumeFrom,
+                                                AwaitVerdict awaitVerdict, Progress progress,
+                                                CancellationToken cancellation) {
   if (resumeFrom < 0 || resumeFrom > offer.size) {
     throw VeskError::transferFailed("resume offset out of range");
   }
@@ -262,7 +305,7 @@ asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt
   // that would leave a pool thread holding the runtime's context while the
   // coroutine resumes, and perhaps while its owner tears the runtime down.
   Completion<void> streamed;
-  asio::co_spawn(streamingPool(),
+  asio::co_spawn(pools_->streaming(),
                  streamFile(channel, std::move(file), resumeFrom, offer.size, cancellation),
                  [streamed](std::exception_ptr error) {
                    if (error)
@@ -292,6 +335,16 @@ asio::awaitable<void> StreamTransport::send(TransferOffer offer, fs::path fileAt
 asio::awaitable<fs::path> StreamTransport::receive(TransferOffer offer, std::string from,
                                                    fs::path into, Accept accept, Progress progress,
                                                    CancellationToken cancellation) {
+  auto what = "receive of transfer " + offer.transferId.toString() + " from " + from.substr(0, 12);
+  return logFailure(receiveFile(std::move(offer), std::move(from), std::move(into),
+                                std::move(accept), std::move(progress), std::move(cancellation)),
+                    std::move(what));
+}
+
+asio::awaitable<fs::path> StreamTransport::receiveFile(TransferOffer offer, std::string from,
+                                                       fs::path into, Accept accept,
+                                                       Progress progress,
+                                                       CancellationToken cancellation) {
   fileManager_->createDirectories(into);
   auto partial = into.lexically_normal() / partialFileName(offer);
 
@@ -363,7 +416,7 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
 
   auto state = std::make_shared<Sha256>();
   if (resumeOffset > 0) {
-    auto rehashing = runBlocking([partial, resumeOffset, state, cancellation] {
+    auto rehashing = runBlocking(pools_->blocking(), [partial, resumeOffset, state, cancellation] {
       hashPrefix(partial, resumeOffset, *state, cancellation);
     });
     co_await std::move(rehashing);
@@ -374,7 +427,8 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
   auto opened = File::open(partial, O_RDWR | O_NOFOLLOW);
   opened.truncate(resumeOffset);
   opened.seekToEnd();
-  auto ring = std::make_shared<ReceiveRing>(std::move(opened), resumeOffset, std::move(*state));
+  auto ring = std::make_shared<ReceiveRing>(std::move(opened), resumeOffset, std::move(*state),
+                                            pools_->streaming());
   auto& file = ring->file();
 
   std::int64_t received = resumeOffset;
@@ -442,10 +496,12 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
     try {
       ring->writeRest();
     } catch (...) {
+      logKeepingFailed("writing what was received", offer.transferId);
     }
     try {
       file.synchronize();
     } catch (...) {
+      logKeepingFailed("flushing the partial file", offer.transferId);
     }
     file.closeQuietly();
     std::rethrow_exception(failure);
@@ -457,6 +513,7 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
     try {
       file.synchronize();
     } catch (...) {
+      logKeepingFailed("flushing the partial file", offer.transferId);
     }
     throw VeskError::transferFailed("stream ended at " + std::to_string(received) + " of " +
                                     std::to_string(offer.size) + " bytes");
@@ -466,11 +523,16 @@ asio::awaitable<fs::path> StreamTransport::receiveStream(
     try {
       fileManager_->removeItem(partial);
     } catch (...) {
+      // The next attempt finds the same wrong bytes and fails again: say so.
+      Logger::shared().log(LogLevel::error,
+                           "receive of transfer %{public}s: removing the partial file with a "
+                           "wrong hash failed: %{public}s",
+                           offer.transferId.toString(), errorText(std::current_exception()));
     }
     throw VeskError::transferFailed("hash mismatch");
   }
 
-  auto flushing = runBlocking([&file] { file.synchronize(); });
+  auto flushing = runBlocking(pools_->blocking(), [&file] { file.synchronize(); });
   co_await std::move(flushing);
   file.close();
   auto destination = sanitizer_.destinationURL(offer.name, into, *fileManager_);

@@ -7,6 +7,7 @@
 #include <VeskKit/FilenameSanitizer.hpp>
 #include <VeskKit/TransferChannel.hpp>
 #include <VeskKit/TransferHeader.hpp>
+#include <VeskKit/TransferPools.hpp>
 #include <VeskKit/TransferTransport.hpp>
 #include <VeskKit/Uuid.hpp>
 #include <asio/awaitable.hpp>
@@ -59,14 +60,20 @@ class StreamTransport final : public TransferTransport {
   // How long a receive waits for the sender's stream after accepting.
   static constexpr std::chrono::seconds streamWait{60};
 
-  StreamTransport(std::shared_ptr<IrohNode> node, FilenameSanitizer sanitizer)
-      : StreamTransport(TransferStreams::of(std::move(node)), std::move(sanitizer)) {}
+  StreamTransport(std::shared_ptr<IrohNode> node, FilenameSanitizer sanitizer,
+                  std::shared_ptr<TransferPools> pools = nullptr)
+      : StreamTransport(TransferStreams::of(std::move(node)), std::move(sanitizer), nullptr,
+                        nullptr, std::move(pools)) {}
   // `clock` paces progress reports (the monotonic clock when null);
   // `fileManager` creates, measures, moves and deletes files of the
-  // destination directory (the local file system when null).
+  // destination directory (the local file system when null). Hashing, file
+  // I/O and streaming run on `pools`, normally the runtime's
+  // (Runtime::pools()); when null the transport makes pools of its own,
+  // joined when the last copy of it is gone.
   StreamTransport(std::shared_ptr<TransferStreams> streams, FilenameSanitizer sanitizer,
                   std::shared_ptr<Clock> clock = nullptr,
-                  std::shared_ptr<FileManager> fileManager = nullptr);
+                  std::shared_ptr<FileManager> fileManager = nullptr,
+                  std::shared_ptr<TransferPools> pools = nullptr);
 
   asio::awaitable<TransferOffer> prepare(std::filesystem::path fileAt,
                                          CancellationToken cancellation = {}) override;
@@ -91,6 +98,14 @@ class StreamTransport final : public TransferTransport {
 
  private:
   MonotonicInstant now() const;
+  // send() and receive() without their failure log.
+  asio::awaitable<void> sendFile(TransferOffer offer, std::filesystem::path fileAt, std::string to,
+                                 std::int64_t resumeFrom, AwaitVerdict awaitVerdict,
+                                 Progress progress, CancellationToken cancellation);
+  asio::awaitable<std::filesystem::path> receiveFile(TransferOffer offer, std::string from,
+                                                     std::filesystem::path into, Accept accept,
+                                                     Progress progress,
+                                                     CancellationToken cancellation);
   // The part of a receive after the sender's stream arrived: verify its
   // offset, re-hash the held bytes, append the new ones, check and file.
   asio::awaitable<std::filesystem::path> receiveStream(
@@ -102,6 +117,7 @@ class StreamTransport final : public TransferTransport {
   FilenameSanitizer sanitizer_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<FileManager> fileManager_;
+  std::shared_ptr<TransferPools> pools_;
 };
 
 }  // namespace vesk

@@ -27,7 +27,11 @@ TransferEngine::TransferEngine(asio::any_io_executor executor,
       fileManager_(options.fileManager ? std::move(options.fileManager)
                                        : std::make_shared<LocalFileManager>()) {}
 
-TransferEngine::~TransferEngine() = default;
+TransferEngine::~TransferEngine() {
+  // A clock that owns its sleepers (a test's) would otherwise keep each
+  // lapse, and what it holds, for ever; each finds the engine gone.
+  for (const auto& lapse : promptLapses_) lapse.cancel();
+}
 
 asio::awaitable<std::vector<Transfer>> TransferEngine::active() {
   auto self = shared_from_this();

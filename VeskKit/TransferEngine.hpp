@@ -275,6 +275,9 @@ class TransferEngine : public SerializedComponent,
   std::map<Uuid, ControlMessage> inbox_;
   std::unique_ptr<SystemActivity::Handle> activity_;
   std::set<std::string> draining_;
+  // Lapses of prompts: never cancelled while the engine lives, so that an
+  // answered prompt's lapse still runs its course; woken when it goes.
+  std::vector<Job> promptLapses_;
   std::int64_t activeCount_ = 0;
   std::uint64_t nextSerial_ = 0;
 

@@ -2,6 +2,7 @@
 
 #include <VeskKit/CancellationError.hpp>
 #include <VeskKit/Logger.hpp>
+#include <VeskKit/ProgressReports.hpp>
 #include <VeskKit/TransferEngine.hpp>
 #include <VeskKit/TransferFailures.hpp>
 #include <VeskKit/VeskError.hpp>
@@ -82,10 +83,10 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
                                self->wallNow()));
         std::weak_ptr<TransferEngine> weak = self;
         auto clock = self->clock_;
-        auto lapse = [weak, clock, id, serial](CancellationToken) -> asio::awaitable<void> {
+        auto lapse = [weak, clock, id, serial](CancellationToken token) -> asio::awaitable<void> {
           try {
-            // Never cancelled; should the sleep end early, the lapse comes all the same.
-            auto sleeping = clock->sleep(decisionTimeout);
+            // Should the sleep end early, the lapse comes all the same.
+            auto sleeping = clock->sleep(decisionTimeout, token);
             co_await std::move(sleeping);
           } catch (...) {
           }
@@ -100,7 +101,8 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
           });
           co_await std::move(lapsing);
         };
-        Job::spawn(self->executor_, std::move(lapse));
+        std::erase_if(self->promptLapses_, [](const Job& job) { return job.isFinished(); });
+        self->promptLapses_.push_back(Job::spawn(self->executor_, std::move(lapse)));
         co_return NodeEvent::incomingTransfer(offer, from);
       }
       case ReceiveDecision::Kind::autoAccept:
@@ -207,6 +209,7 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
   auto node = self->node_;
   auto transport = self->transport_;
   auto into = self->destinationDirectory_;
+  auto executor = self->executor_;
   auto beginning = self->serialized([self]() -> asio::awaitable<void> {
     self->beginActivity();
     co_return;
@@ -217,8 +220,11 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
   TransferTransport::Accept accept = [node, id, from](std::int64_t resumeFrom) {
     return node->send(ControlMessage::accept(id, resumeFrom), from);
   };
-  TransferTransport::Progress progress = [engine, node, id,
-                                          from](std::int64_t bytes) -> asio::awaitable<void> {
+  // The count goes to the sender in the background: a busy control channel
+  // never holds up the bytes.
+  auto reports = std::make_shared<ProgressReports>(executor, node, id, from);
+  TransferTransport::Progress progress = [engine, reports,
+                                          id](std::int64_t bytes) -> asio::awaitable<void> {
     if (auto self = engine.lock()) {
       auto recording = self->serialized([self, id, bytes]() -> asio::awaitable<void> {
         self->recordProgress(bytes, id);
@@ -226,11 +232,7 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
       });
       co_await std::move(recording);
     }
-    try {
-      auto reporting = node->send(ControlMessage::progress(id, bytes), from);
-      co_await std::move(reporting);
-    } catch (...) {
-    }
+    reports->report(bytes);
   };
 
   std::optional<std::filesystem::path> received;
@@ -242,6 +244,8 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
     failure = std::current_exception();
   }
 
+  auto flushing = reports->flushed();
+  co_await std::move(flushing);
   std::optional<ControlMessage> verdict;
   TransferStatus outcome = TransferStatus::cancelled();
   if (received) {

@@ -2,21 +2,28 @@
 
 #include <VeskKit/TransferPools.hpp>
 
-namespace vesk::detail {
+namespace vesk {
 
-asio::thread_pool& blockingPool() {
-  // libcrypto loads its configuration here, on the caller's thread: loaded
-  // lazily on a pool thread, it leaves per-thread error state never freed.
-  static const bool cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-  (void)cryptoReady;
-  static asio::thread_pool pool(4);
-  return pool;
+namespace {
+
+// libcrypto loads its configuration on the first caller's thread: loaded
+// lazily on a pool thread, it leaves per-thread error state never freed.
+bool loadCryptoConfiguration() {
+  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  return ready;
 }
 
-asio::thread_pool& streamingPool() {
-  (void)blockingPool();  // libcrypto's configuration, as above
-  static asio::thread_pool pool(4);
-  return pool;
+}  // namespace
+
+TransferPools::TransferPools(unsigned blockingThreads, unsigned streamingThreads)
+    : blocking_((loadCryptoConfiguration(), blockingThreads)), streaming_(streamingThreads) {}
+
+TransferPools::~TransferPools() { stop(); }
+
+void TransferPools::stop() {
+  streaming_.stop();
+  blocking_.join();
+  streaming_.join();
 }
 
-}  // namespace vesk::detail
+}  // namespace vesk

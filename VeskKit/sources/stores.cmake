@@ -3,6 +3,7 @@ list(APPEND VESK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../ContactsFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ContactNames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../ContactStore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../DurableFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../SendQueue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../SendQueueFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../SendRequest.cpp

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     auto addresses = runtime.blockOn(receiver->localAddresses());
     runtime.blockOn(sender->dialControl(receiver->nodeId(), addresses));
 
-    vesk::StreamTransport sending(sender, vesk::FilenameSanitizer());
-    vesk::StreamTransport receiving(receiver, vesk::FilenameSanitizer());
+    vesk::StreamTransport sending(sender, vesk::FilenameSanitizer(), runtime.pools());
+    vesk::StreamTransport receiving(receiver, vesk::FilenameSanitizer(), runtime.pools());
     auto noProgress = [](std::int64_t) -> asio::awaitable<void> { co_return; };
 
     auto start = std::chrono::steady_clock::now();

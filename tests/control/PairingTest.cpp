@@ -301,5 +301,34 @@ TEST_F(PairingTest, AFileSentAfterPairingArrivesWhole) {
   EXPECT_EQ(received, content);
 }
 
+// An offer the receiver's user must decide on reaches the host as an event
+// of the control plane; the answer lets the transfer go on.
+TEST_F(PairingTest, AnOfferThatNeedsTheUserIsPublishedAndItsAnswerHeard) {
+  EXPECT_EQ(join(link()), std::nullopt);
+  auto contact = *contactOf(offerer, joiner);
+  contact.setAutoAcceptBytes(0);
+  h.run(offerer.contacts->upsert(contact));
+  auto file = joiner.downloads.parent_path() / "photo.jpg";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(1000, 'p');
+  std::filesystem::create_directories(offerer.downloads);
+
+  auto sending = h.spawn(joiner.engine->send(file, offerer.id));
+  std::optional<NodeEvent::IncomingTransfer> incoming;
+  while (!incoming) {
+    auto event = h.nextEvent(*offerer.control);
+    if (auto offer = event.as<NodeEvent::IncomingTransfer>()) incoming = *offer;
+    ASSERT_FALSE(event.is<NodeEvent::Error>()) << describe(event);
+  }
+  EXPECT_EQ(incoming->from, joiner.id);
+  EXPECT_EQ(incoming->offer.name, "photo.jpg");
+  h.run(offerer.engine->respond(incoming->offer.transferId, true));
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(sending.get().status().kind(), TransferStatus::Kind::completed);
+  // The prompt's lapse timer is never cancelled: let it run out, so that it
+  // does not outlive the test holding the clock.
+  h.clock().advance(TransferEngine::decisionTimeout);
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -55,3 +55,28 @@ TEST(Logger, CallersMayLogUnderACategoryOfTheirOwn) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Per-packet lines would flood the journal: they are kept only when asked.
+TEST(Logger, DebugLinesAreDroppedUnlessEnabled) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scope(sink);
+  auto& logger = Logger::shared();
+  const bool was = logger.debugEnabled();
+  logger.setDebugEnabled(false);
+  logger.log(LogLevel::debug, "packet %ld", 1);
+  logger.log("PeerNet", LogLevel::debug, "packet");
+  logger.log(LogLevel::info, "kept");
+  logger.setDebugEnabled(true);
+  logger.log(LogLevel::debug, "packet %ld", 2);
+  logger.setDebugEnabled(was);
+  EXPECT_EQ(sink->entries(),
+            (std::vector<CapturingLogSink::Entry>{{LogLevel::info, "VeskKit", "kept"},
+                                                  {LogLevel::debug, "VeskKit", "packet 2"}}));
+  EXPECT_STREQ(toString(LogLevel::debug), "debug");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -115,7 +115,9 @@ TEST_P(NodeControl, OperationsFailClearlyWithoutAChannelOrEndpoint) {
   }
 }
 
-TEST_P(NodeControl, DialToAnUnreachablePeerFailsOffline) {
+TEST_P(NodeControl, DialToAnUnreachablePeerFailsOfflineAndLogsWhy) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scoped(sink);
   auto node = h.makeNode();
   auto absent = h.makeNode(NodeHarness::allAlpns(), nullptr, /*start=*/false);
   try {
@@ -125,6 +127,15 @@ TEST_P(NodeControl, DialToAnUnreachablePeerFailsOffline) {
     EXPECT_EQ(e, VeskError::offline(absent->nodeId()));
   }
   EXPECT_FALSE(h.run(node->isConnected(absent->nodeId())));
+  // The error can only say offline; the log says why.
+  const std::string prefix =
+      "vesk/control/1 connection to " + absent->nodeId().substr(0, 12) + " failed: ";
+  auto entries = sink->entries();
+  auto line = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+    return entry.level == LogLevel::notice && entry.message.starts_with(prefix) &&
+           entry.message.size() > prefix.size();
+  });
+  EXPECT_NE(line, entries.end()) << "no line with the cause";
 }
 
 TEST_P(NodeControl, StartTwiceBindsOnce) {

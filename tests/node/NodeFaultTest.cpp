@@ -52,6 +52,54 @@ TEST(NodeFaults, ControlReadsAskForLittleAndStillCarryTheLargestFrame) {
   EXPECT_LE(MemoryRecvStream::largestRequest.load(), std::size_t(64 * 1024));
 }
 
+// Connections that have not shown their stream yet are bounded per peer and
+// in total; refused ones are closed at once, and room comes back as the
+// waiting ones are settled.
+TEST(NodeFaults, ConnectionsWaitingForTheirStreamAreBoundedPerPeerAndInTotal) {
+  NodeHarness h(makeBackend("memory"));
+  auto node = h.makeNode();
+  // A connection whose stream shows 5 bytes of its header, then nothing; a
+  // refused one may be closed before it gets that far.
+  auto stall = [&](NodeHarness::RawPeer& peer) {
+    auto connection = h.connectRaw(*peer.endpoint, *node, ALPN::blobs);
+    auto opening = [connection]() -> asio::awaitable<peernet::BiStream> {
+      peernet::BiStream stream;
+      try {
+        stream = co_await connection->openBi();
+        co_await stream.send->writeAll(Bytes(5, 0));
+      } catch (const peernet::Error&) {
+      }
+      co_return stream;
+    };
+    auto stream = h.run(opening());
+    return std::pair{connection, stream};
+  };
+  std::vector<NodeHarness::RawPeer> peers;
+  std::vector<std::pair<std::shared_ptr<peernet::Connection>, peernet::BiStream>> open;
+  const std::size_t peerCount = IrohNode::maxUnready / IrohNode::maxUnreadyPerPeer;
+  for (std::size_t p = 0; p < peerCount; ++p) {
+    peers.push_back(h.makeRawPeer());
+    for (std::size_t i = 0; i < IrohNode::maxUnreadyPerPeer; ++i) open.push_back(stall(peers[p]));
+    ASSERT_TRUE(h.clock().waitForSleepers(open.size()));
+    auto refused = stall(peers[p]).first;
+    EXPECT_EQ(h.run(refused->closed()).code, IrohNode::closeNormal) << "peer " << p;
+  }
+  EXPECT_EQ(h.clock().sleeperCount(), IrohNode::maxUnready);
+  for (const auto& [connection, stream] : open) EXPECT_FALSE(connection->closeInfo());
+
+  auto newcomer = h.makeRawPeer();
+  EXPECT_EQ(h.run(stall(newcomer).first->closed()).code, IrohNode::closeNormal)
+      << "all together have too many";
+
+  h.clock().advance(IrohNode::firstStreamDeadline);
+  for (const auto& [connection, stream] : open) {
+    EXPECT_EQ(h.run(connection->closed()).code, IrohNode::closeBadTransferHeader);
+  }
+  auto again = stall(newcomer).first;
+  ASSERT_TRUE(h.clock().waitForSleepers(1));
+  EXPECT_FALSE(again->closeInfo()) << "room again once the others were closed";
+}
+
 TEST(NodeFaults, DeadConnectionEndsTheChannelWithoutAnError) {
   NodeHarness h(makeBackend("memory"));
   auto a = h.makeNode();

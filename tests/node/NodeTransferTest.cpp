@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <VeskKit/CancellationError.hpp>
+#include <VeskKit/Logger.hpp>
+#include <algorithm>
 
 #include "node/NodeHarness.hpp"
 
@@ -111,6 +113,8 @@ TEST_P(NodeTransfer, StreamFromAnotherPeerIsClosedAndTheRightPeerStillMatches) {
 }
 
 TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scoped(sink);
   auto receiver = h.makeNode();
   auto peer = h.makeRawPeer();
   auto raw = peer.endpoint;
@@ -137,6 +141,16 @@ TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
     EXPECT_EQ(info.reason, "bad transfer header");
   }
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  const auto logged = sink->entries();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [&](const auto& entry) {
+                            return entry.level == LogLevel::notice &&
+                                   entry.message.starts_with("closed a transfer connection from " +
+                                                             peer.id.substr(0, 12) +
+                                                             ": bad transfer header: ");
+                          }),
+            3)
+      << "each with its cause";
 
   // After its full timeout the wait fails, and a late stream is closed with 0.
   h.clock().advance(59s);
@@ -151,6 +165,36 @@ TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
   }
   auto late = sendRaw(*raw, *receiver, good);
   EXPECT_EQ(closeCode(*late), 0u);
+}
+
+// Keep-alive stops the idle timeout, so a connection that never sends its
+// header would hold a job of the node for ever.
+TEST_P(NodeTransfer, AConnectionThatNeverCompletesItsHeaderIsClosedAtTheDeadline) {
+  auto receiver = h.makeNode();
+  auto raw = h.makeRaw();
+  const auto header = TransferHeader{Uuid::random(), 0}.encoded();
+  struct Case {
+    const char* name;
+    std::size_t sent;
+  };
+  for (auto c : {Case{"one byte", 1}, Case{"20 of 32 bytes", 20}}) {
+    SCOPED_TRACE(c.name);
+    auto connection =
+        sendRaw(*raw, *receiver, Bytes(header.begin(), header.begin() + c.sent), /*finish=*/false);
+    ASSERT_TRUE(h.clock().waitForSleepers(1));
+    h.clock().advance(IrohNode::firstStreamDeadline - 1ms);
+    EXPECT_EQ(h.clock().sleeperCount(), 1u) << "the deadline has not come";
+    EXPECT_FALSE(connection->closeInfo());
+    h.clock().advance(1ms);
+    auto info = h.run(connection->closed());
+    EXPECT_EQ(info.code, IrohNode::closeBadTransferHeader);
+    EXPECT_EQ(info.reason, "bad transfer header");
+    EXPECT_EQ(h.clock().sleeperCount(), 0u);
+  }
+  // A header that arrives in time stops its deadline.
+  auto late = sendRaw(*raw, *receiver, header);
+  EXPECT_EQ(closeCode(*late), 0u);
+  EXPECT_EQ(h.clock().sleeperCount(), 0u);
 }
 
 TEST_P(NodeTransfer, StreamWithoutAWaiterIsClosedWithCodeZero) {

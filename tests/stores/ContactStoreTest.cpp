@@ -4,6 +4,8 @@
 #include <VeskKit/ManualClock.hpp>
 #include <VeskKit/Runtime.hpp>
 #include <VeskKit/SharedContacts.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -272,6 +274,22 @@ TEST_F(ContactStoreTest, LoadTakesOnlyAMissingFileForEmpty) {
     fs::remove(fileURL());
     storetest::writeText(fileURL(), good);
   }
+}
+
+// The strand shares the runtime's threads with the network: a change must
+// not hold it while the disk flushes.
+TEST_F(ContactStoreTest, AChangeBeingWrittenLetsOtherOperationsRun) {
+  auto gated = std::make_shared<storetest::GatedFileManager>();
+  auto store = std::make_shared<ContactStore>(runtime_.executor(), fileURL(), gated, clock_);
+  auto writing = asio::co_spawn(runtime_.executor(), store->upsert(anna()), asio::use_future);
+  ASSERT_TRUE(gated->waitForWrite());
+  auto reading = asio::co_spawn(runtime_.executor(), store->contacts(), asio::use_future);
+  const bool ran = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gated->open();
+  writing.get();
+  ASSERT_TRUE(ran) << "the store waited for the disk on its strand";
+  EXPECT_EQ(reading.get(), std::vector<Contact>{anna()});
+  EXPECT_EQ(onDisk().contacts, std::vector<Contact>{anna()});
 }
 
 TEST_F(ContactStoreTest, AFailedPersistKeepsTheChangeAndTheNextPersistWritesIt) {

@@ -3,6 +3,8 @@
 #include <VeskKit/Runtime.hpp>
 #include <VeskKit/SendQueue.hpp>
 #include <VeskKit/VeskError.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -164,6 +166,20 @@ TEST_F(SendQueueTest, LoadTakesOnlyAMissingFileForEmpty) {
     storetest::writeText(fileURL(), good);
   }
   EXPECT_EQ(files_->calls(Call::writeAtomically), 2);
+}
+
+TEST_F(SendQueueTest, AChangeBeingWrittenLetsOtherOperationsRun) {
+  auto gated = std::make_shared<storetest::GatedFileManager>();
+  auto queue = std::make_shared<SendQueue>(runtime_.executor(), fileURL(), gated);
+  auto writing =
+      asio::co_spawn(runtime_.executor(), queue->enqueue(entry(1, "n1", 0)), asio::use_future);
+  ASSERT_TRUE(gated->waitForWrite());
+  auto reading = asio::co_spawn(runtime_.executor(), queue->pending(), asio::use_future);
+  const bool ran = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gated->open();
+  writing.get();
+  ASSERT_TRUE(ran) << "the queue waited for the disk on its strand";
+  EXPECT_EQ(onDisk(), std::vector<Entry>{entry(1, "n1", 0)});
 }
 
 TEST_F(SendQueueTest, DuplicatesAreKeptAndRemovedTogether) {

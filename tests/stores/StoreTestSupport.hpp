@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -85,6 +86,38 @@ inline std::vector<LoadCase> loadCases(const std::filesystem::path& file,
       {"ENOENT", [failing] { failing(std::errc::no_such_file_or_directory); }, false, false},
   };
 }
+
+// A file manager whose atomic writes wait, once they have begun, until the
+// test opens the gate: a store that wrote on its strand would hold it (and
+// one of the runtime's threads) that long.
+class GatedFileManager : public FaultyFileManager {
+ public:
+  void writeAtomically(const Path& path, ByteView data,
+                       std::filesystem::perms permissions = std::filesystem::perms(0644)) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!entered_) {
+        entered_ = true;
+        enteredPromise_.set_value();
+      }
+    }
+    gate_.wait();
+    FaultyFileManager::writeAtomically(path, data, permissions);
+  }
+  // True once a write has begun, within `limit`.
+  bool waitForWrite(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return enteredFuture_.wait_for(limit) == std::future_status::ready;
+  }
+  void open() { opener_.set_value(); }
+
+ private:
+  std::mutex mutex_;
+  bool entered_ = false;
+  std::promise<void> enteredPromise_;
+  std::shared_future<void> enteredFuture_ = enteredPromise_.get_future().share();
+  std::promise<void> opener_;
+  std::shared_future<void> gate_ = opener_.get_future().share();
+};
 
 // 2024-03-01T10:05:00Z plus `seconds`.
 inline WallTime at(std::int64_t seconds = 0) {

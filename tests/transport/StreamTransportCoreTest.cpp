@@ -6,6 +6,7 @@
 
 #include <VeskKit/FilenameSanitizer.hpp>
 #include <VeskKit/FrameCodec.hpp>
+#include <VeskKit/Logger.hpp>
 #include <VeskKit/ManualClock.hpp>
 #include <VeskKit/TransferChunk.hpp>
 #include <csignal>
@@ -25,7 +26,7 @@ class StreamTransportCore : public TempDirs {
   std::shared_ptr<MemoryTransferStreams> network_ = std::make_shared<MemoryTransferStreams>();
   std::shared_ptr<FaultyFileManager> files_ = std::make_shared<FaultyFileManager>();
   Runtime runtime_{4};
-  StreamTransport transport_{network_, FilenameSanitizer(), nullptr, files_};
+  StreamTransport transport_{network_, FilenameSanitizer(), nullptr, files_, runtime_.pools()};
 
   std::string senderId() const { return network_->senderId().toString(); }
   std::string receiverId() const { return network_->receiverId().toString(); }
@@ -229,7 +230,9 @@ TEST_F(StreamTransportCore, SendPassesOnTheFailuresOfOpeningAndOfTheVerdict) {
   EXPECT_TRUE(network_->links().back().pipe->isBroken());
 }
 
-TEST_F(StreamTransportCore, SendOfAMissingFileClosesTheStream) {
+TEST_F(StreamTransportCore, SendOfAMissingFileClosesTheStreamAndLogsWhy) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scoped(sink);
   auto file = makeFile("f", patternBytes(20));
   auto offer = offerFor(file);
   fs::remove(file);
@@ -239,6 +242,13 @@ TEST_F(StreamTransportCore, SendOfAMissingFileClosesTheStream) {
                fs::filesystem_error);
   ASSERT_EQ(network_->links().size(), 1u);
   EXPECT_TRUE(network_->links().back().pipe->isBroken());
+  const auto entries = sink->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, LogLevel::notice);
+  EXPECT_THAT(entries[0].message,
+              ::testing::StartsWith("send of transfer " + offer.transferId.toString() + " to " +
+                                    receiverId().substr(0, 12) + " failed: "));
+  EXPECT_THAT(entries[0].message, HasSubstr("No such file or directory"));
 }
 
 TEST_F(StreamTransportCore, ResumesFromThePartialFileOnDisk) {

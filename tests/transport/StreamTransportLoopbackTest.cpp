@@ -11,6 +11,7 @@
 #include <VeskKit/TransferChunk.hpp>
 
 #include "TransportHarness.hpp"
+#include "support/GatedStreams.hpp"
 
 namespace vesk::test {
 namespace {
@@ -22,64 +23,6 @@ std::shared_ptr<IrohNode> makeNode(Runtime& runtime) {
   return std::make_shared<IrohNode>(runtime.executor(), NodeIdentity(secureRandomBytes(32)), alpns,
                                     std::string("127.0.0.1:0"));
 }
-
-// A send stream that, once `limit` bytes went through, holds every further
-// write until released or cancelled: a sender stalled mid-stream.
-class GatedSendStream final : public peernet::SendStream {
- public:
-  GatedSendStream(std::shared_ptr<peernet::SendStream> inner, std::size_t limit,
-                  Completion<void> reached, Completion<void> release)
-      : inner_(std::move(inner)), limit_(limit), reached_(reached), release_(release) {}
-
-  asio::awaitable<void> writeAll(std::span<const std::uint8_t> data) override {
-    if (passed_ >= limit_) {
-      reached_.complete();
-      co_await release_.wait();
-    }
-    passed_ += data.size();
-    co_await inner_->writeAll(data);
-  }
-  asio::awaitable<void> finish() override { co_await inner_->finish(); }
-  void reset(std::uint64_t code) override { inner_->reset(code); }
-
- private:
-  std::shared_ptr<peernet::SendStream> inner_;
-  std::size_t limit_;
-  std::size_t passed_ = 0;
-  Completion<void> reached_;
-  Completion<void> release_;
-};
-
-// The node's streams, with the sending half of each opened stream gated.
-class GatedStreams final : public TransferStreams {
- public:
-  GatedStreams(std::shared_ptr<IrohNode> node, std::size_t limit)
-      : inner_(TransferStreams::of(std::move(node))), limit_(limit) {}
-
-  Completion<void> reached;
-  Completion<void> release;
-
-  asio::awaitable<std::shared_ptr<TransferChannel>> openTransfer(std::string to,
-                                                                 TransferHeader header) override {
-    auto opening = inner_->openTransfer(std::move(to), header);
-    auto channel = co_await std::move(opening);
-    auto gated = std::make_shared<GatedSendStream>(channel->sendStream(), limit_, reached, release);
-    co_return std::make_shared<TransferChannel>(channel->connection(),
-                                                peernet::BiStream{gated, channel->recvStream()},
-                                                channel->peer(), channel->header());
-  }
-  asio::awaitable<Incoming> expectTransfer(Uuid transferId, std::string from, Duration timeout,
-                                           CancellationToken cancellation,
-                                           Completion<void> registered) override {
-    auto waiting =
-        inner_->expectTransfer(transferId, std::move(from), timeout, cancellation, registered);
-    co_return co_await std::move(waiting);
-  }
-
- private:
-  std::shared_ptr<TransferStreams> inner_;
-  std::size_t limit_;
-};
 
 class StreamTransportLoopback : public TempDirs {
  protected:
@@ -239,7 +182,8 @@ TEST_F(StreamTransportLoopback, AFileCutShortOnTheSenderKeepsItsBytesAndTheNextR
 
   // The sender holds its second chunk until the receiver has bytes, so that
   // its failure reaches a receive that already has the stream.
-  auto gate = std::make_shared<GatedStreams>(senderNode_, TransferChunk::byteCount);
+  auto gate =
+      std::make_shared<GatedStreams>(TransferStreams::of(senderNode_), TransferChunk::byteCount);
   StreamTransport stalling(gate, FilenameSanitizer());
   StreamTransport reporting(TransferStreams::of(receiverNode_), FilenameSanitizer(),
                             std::make_shared<SteppingClock>(TransferChunk::progressInterval));
@@ -307,7 +251,7 @@ TEST_F(StreamTransportLoopback, CancellingASendOrAReceiveMidStreamEndsBothAndKee
     fs::remove_all(destination_);
     // The sender stalls after a few chunks; the receiver reports every read,
     // so its first report past the start says bytes have arrived.
-    auto gate = std::make_shared<GatedStreams>(senderNode_, stallAfter);
+    auto gate = std::make_shared<GatedStreams>(TransferStreams::of(senderNode_), stallAfter);
     StreamTransport stalling(gate, FilenameSanitizer());
     StreamTransport reporting(TransferStreams::of(receiverNode_), FilenameSanitizer(),
                               std::make_shared<SteppingClock>(TransferChunk::progressInterval));
