@@ -92,6 +92,11 @@ struct ConnectionStats {
   std::uint64_t packetsOpenedByReceiver = 0;
   std::uint64_t packetsSealedByWorkers = 0;
   std::uint64_t protectionFallbacks = 0;
+  // The most bytes the connection held received and not yet read, over all
+  // its streams, and the most one of its streams held written and not yet
+  // acknowledged: what flow control let it buffer.
+  std::uint64_t peakUnreadBytes = 0;
+  std::uint64_t peakUnackedBytes = 0;
 };
 
 class SendStream {
@@ -192,6 +197,16 @@ struct EndpointOptions {
   // Also passes ngtcp2's own log of every packet and frame to `log`, at
   // debug: much text, for following a connection step by step.
   bool logQuicInternals = false;
+  // Flow control. A stream's window starts at 4 MiB (a connection's at
+  // 6 MiB) and doubles while its reader empties it within a couple of round
+  // trips, up to these: a long path needs a window of its bandwidth-delay
+  // product (16 MiB carries about 160 MB/s at a 100 ms round trip), while a
+  // slow reader keeps the small one. They bound what a peer can leave here
+  // received and unread, per stream and per connection; a stream's bytes
+  // written and unacknowledged follow the peer's window, up to half again
+  // maxStreamWindow. Values below the starting windows keep those.
+  std::uint64_t maxStreamWindow = 16u << 20;
+  std::uint64_t maxConnectionWindow = 24u << 20;
 };
 
 class Endpoint {

@@ -65,11 +65,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
                  std::size_t segment) { sendFromSealer(to, data, size, segment); },
           &hooks_),
       receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
-  config_.idleTimeout = options_.idleTimeout;
-  config_.keepAlive = options_.keepAlive;
-  config_.handshakeTimeout = options_.handshakeTimeout;
-  config_.measureQuicTime = options_.measureQuicTime;
-  config_.logQuicInternals = options_.logQuicInternals && options_.log;
+  config_ = QuicConfig::from(options_);
   static constexpr char label[] = "peernet stateless reset v1";
   crypto_generichash(resetSecret_.data(), resetSecret_.size(),
                      reinterpret_cast<const unsigned char*>(label), sizeof label - 1,
@@ -389,11 +385,6 @@ std::vector<udp::endpoint> EndpointCore::localAddresses() const {
   return out;
 }
 
-std::vector<udp::endpoint> EndpointCore::localAddressesCached() const {
-  std::lock_guard lock(localMutex_);
-  return localCache_;
-}
-
 void EndpointCore::bindSocket(const std::optional<udp::endpoint>& bindAddress) {
   std::error_code ec;
   udp::endpoint at = bindAddress.value_or(udp::endpoint(asio::ip::address_v6::any(), 0));
@@ -415,8 +406,6 @@ void EndpointCore::bindSocket(const std::optional<udp::endpoint>& bindAddress) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   int one = 1;
   gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-  std::lock_guard lock(localMutex_);
-  localCache_ = localAddresses();
 }
 
 bool EndpointCore::sendEach(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,

@@ -52,6 +52,20 @@ std::uint64_t nowNs() {
                                         .count());
 }
 
+QuicConfig QuicConfig::from(const EndpointOptions& options) {
+  QuicConfig c;
+  c.idleTimeout = options.idleTimeout;
+  c.keepAlive = options.keepAlive;
+  c.handshakeTimeout = options.handshakeTimeout;
+  c.measureQuicTime = options.measureQuicTime;
+  c.logQuicInternals = options.logQuicInternals && options.log;
+  c.maxStreamWindow = std::max(c.streamWindow, options.maxStreamWindow);
+  c.maxConnectionWindow = std::max(c.connectionWindow, options.maxConnectionWindow);
+  c.maxSendBuffer =
+      std::max<std::size_t>(c.sendBufferLimit, c.maxStreamWindow + c.maxStreamWindow / 2);
+  return c;
+}
+
 QuicConnection::QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_executor strand,
                                bool server)
     : host_(std::move(host)),
@@ -530,6 +544,8 @@ ConnectionStats QuicConnection::stats() const {
   s.packetsOpenedByReceiver = openedByReceiver_.load(std::memory_order_relaxed);
   s.packetsSealedByWorkers = sealedByWorkers_.load(std::memory_order_relaxed);
   s.protectionFallbacks = protectionFallbacks_.load(std::memory_order_relaxed);
+  s.peakUnreadBytes = peakUnread_.load(std::memory_order_relaxed);
+  s.peakUnackedBytes = peakUnacked_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -47,18 +47,22 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 std::uint64_t nowNs();
 
 // Tuning shared by every connection of an endpoint. The windows and the send
-// buffer bound what one stream holds in memory (at most 4 MiB received and
-// unread, 6 MiB written and unacknowledged) so that a node's footprint does
-// not depend on how long a transfer runs; 4 MiB in flight carries 400 MB/s
-// at a 10 ms round trip. A larger receive window was a few percent faster on
-// loopback, but a slow reader then kept it full where a fast one seldom
-// filled it, and a node's memory came to depend on its disk. Twice both
-// (8/12 MiB windows, a 12 MiB send buffer) was a tenth faster between two
-// processes, but a file transfer's peak memory then kept growing for
-// seconds, so that a long one held a sixth more than a short one. The send
-// buffer is the larger: it keeps the window full while acknowledgements come
-// back.
+// buffer bound what one stream holds in memory so that a node's footprint
+// does not depend on how long a transfer runs. They start at 4 MiB received
+// and unread, 6 MiB written and unacknowledged: 4 MiB in flight carries
+// 400 MB/s at a 10 ms round trip. A larger fixed receive window was a few
+// percent faster on loopback, but a slow reader then kept it full where a
+// fast one seldom filled it, and a node's memory came to depend on its disk.
+// Twice both (8/12 MiB windows, a 12 MiB send buffer) was a tenth faster
+// between two processes, but a file transfer's peak memory then kept growing
+// for seconds, so that a long one held a sixth more than a short one. The
+// send buffer is the larger: it keeps the window full while acknowledgements
+// come back. ngtcp2 doubles a window only when its reader emptied it within
+// two round trips, up to the maxima, so a slow reader keeps the small one;
+// the send buffer follows the credit the peer gave, up to maxSendBuffer.
 struct QuicConfig {
+  static QuicConfig from(const EndpointOptions& options);
+
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
   std::chrono::milliseconds handshakeTimeout{10'000};
@@ -67,6 +71,7 @@ struct QuicConfig {
   std::uint64_t connectionWindow = 6u << 20;
   std::uint64_t maxConnectionWindow = 6u << 20;
   std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
+  std::size_t maxSendBuffer = 6u << 20;
   bool measureQuicTime = false;
   bool logQuicInternals = false;
 };
@@ -156,11 +161,12 @@ struct StreamState {
   std::size_t rxDirectFilled = 0;
   // Sending: chunks from the oldest unacknowledged byte on.
   std::deque<std::vector<std::uint8_t>> tx;
-  std::uint64_t txBase = 0;     // stream offset of tx.front()[0]
-  std::uint64_t txAcked = 0;    // everything below is acknowledged
-  std::uint64_t txSent = 0;     // everything below was handed to QUIC
-  std::uint64_t txWritten = 0;  // everything below was written by the application
-  std::size_t txReserved = 0;   // room handed out to a writer copying outside the strand
+  std::uint64_t txBase = 0;        // stream offset of tx.front()[0]
+  std::uint64_t txAcked = 0;       // everything below is acknowledged
+  std::uint64_t txSent = 0;        // everything below was handed to QUIC
+  std::uint64_t txWritten = 0;     // everything below was written by the application
+  std::size_t txReserved = 0;      // room handed out to a writer copying outside the strand
+  std::uint64_t txCreditSeen = 0;  // the most the peer let this side send at once
   // A writer waiting for room wakes when txAcked reaches this: acknowledgements
   // come a packet at a time, and waking it for each would cost more than the room.
   std::uint64_t txWakeAt = UINT64_MAX;
@@ -305,6 +311,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void holdForBatch(const StreamState& s);
   StreamState* streamFor(std::int64_t id);  // on the strand, while the stream is open
   void consumed(StreamState& s, std::size_t n);
+  // What a stream may hold written and unacknowledged: it follows the most
+  // credit the peer has given it at once, within the configured bounds.
+  std::size_t sendLimit(StreamState& s);
+  void noteCredit(StreamState& s);
   // Appends received bytes to a stream's buffer, on the strand; readers see
   // them once published.
   void appendReceived(StreamState& s, const std::uint8_t* data, std::size_t len);
@@ -379,6 +389,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Written on the strand only, read from anywhere.
   std::atomic<std::uint64_t> packetsSent_ = 0, packetsReceived_ = 0;
   std::atomic<std::uint64_t> openedByReceiver_ = 0, sealedByWorkers_ = 0, protectionFallbacks_ = 0;
+  std::atomic<std::uint64_t> peakUnread_ = 0, peakUnacked_ = 0;
+  std::uint64_t unread_ = 0;  // received on every stream, not yet reported read
+  static void raisePeak(std::atomic<std::uint64_t>& peak, std::uint64_t now) {
+    if (now > peak.load(std::memory_order_relaxed)) peak.store(now, std::memory_order_relaxed);
+  }
   // One writer: a plain add, no locked instruction.
   static void countOne(std::atomic<std::uint64_t>& n, std::uint64_t by = 1) {
     n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);

@@ -117,6 +117,8 @@ int QuicConnection::Callbacks::recvStreamData(ngtcp2_conn* conn, std::uint32_t f
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
     } else {
+      c->unread_ += len;
+      raisePeak(c->peakUnread_, c->unread_);
       std::size_t done = 0;
       if (s->rxDirectFilled < s->rxDirect.size()) {
         // A reader waits with its own buffer: fill that, unless bytes are
@@ -228,6 +230,7 @@ int QuicConnection::Callbacks::extendStreamData(ngtcp2_conn*, std::int64_t id, s
   auto s = c->streamFor(id);
   if (!s) return 0;
   s->txBlocked = false;
+  c->noteCredit(*s);
   c->queueStream(*s);
   return 0;
 }

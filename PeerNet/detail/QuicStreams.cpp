@@ -109,6 +109,25 @@ asio::awaitable<std::shared_ptr<StreamState>> QuicConnection::acceptBi() {
   }
 }
 
+void QuicConnection::noteCredit(StreamState& s) {
+  if (!conn_ || state_ != State::established) return;
+  std::uint64_t credit = std::min(ngtcp2_conn_get_max_stream_data_left(conn_, s.id),
+                                  ngtcp2_conn_get_max_data_left(conn_));
+  s.txCreditSeen = std::max(s.txCreditSeen, credit);
+}
+
+std::size_t QuicConnection::sendLimit(StreamState& s) {
+  const auto& cfg = host_->config();
+  noteCredit(s);
+  // Credit beyond the starting window means the peer's window grew: the
+  // buffer grows with it, keeping the starting buffer's share above the
+  // window. It never shrinks, so that a waiting writer's wake-up point stays
+  // good, and a peer keeping its first window leaves the buffer as it was.
+  if (s.txCreditSeen <= cfg.streamWindow) return cfg.sendBufferLimit;
+  std::uint64_t want = s.txCreditSeen + s.txCreditSeen / 2;
+  return std::size_t(std::clamp<std::uint64_t>(want, cfg.sendBufferLimit, cfg.maxSendBuffer));
+}
+
 namespace {
 void wakeWhenAcked(StreamState& s, std::uint64_t offset) {
   s.txWakeAt = std::min(s.txWakeAt, offset);
@@ -118,12 +137,12 @@ void wakeWhenAcked(StreamState& s, std::uint64_t offset) {
 asio::awaitable<void> QuicConnection::write(StreamState& stream,
                                             std::span<const std::uint8_t> data) {
   auto s = &stream;
-  const std::size_t limit = host_->config().sendBufferLimit;
   std::size_t done = 0;
   while (done < data.size()) {
     if (s->txError) throw *s->txError;
     if (closeInfo_) throw lostError();
     if (s->finQueued) throw Error(Error::Kind::closed, "write after finish");
+    const std::size_t limit = sendLimit(*s);
     std::size_t buffered = std::size_t(s->txWritten - s->txAcked) + s->txReserved;
     if (buffered >= limit) {
       wakeWhenAcked(*s, s->txAcked + (buffered - limit) + 1);
@@ -142,6 +161,7 @@ asio::awaitable<void> QuicConnection::write(StreamState& stream,
       room -= n;
       s->txWritten += n;
     }
+    raisePeak(peakUnacked_, s->txWritten - s->txAcked);
     queueStream(*s);
   }
 }
@@ -149,13 +169,13 @@ asio::awaitable<void> QuicConnection::write(StreamState& stream,
 asio::awaitable<QuicConnection::WriteReservation> QuicConnection::reserveWrite(StreamState& stream,
                                                                                std::size_t want) {
   auto s = &stream;
-  const std::size_t limit = host_->config().sendBufferLimit;
-  // Waits for a worthwhile amount of room: each reservation costs two hops.
-  const std::size_t worth = std::min({want, kWriteStep, limit});
   for (;;) {
     if (s->txError) throw *s->txError;
     if (closeInfo_) throw lostError();
     if (s->finQueued) throw Error(Error::Kind::closed, "write after finish");
+    const std::size_t limit = sendLimit(*s);
+    // Waits for a worthwhile amount of room: each reservation costs two hops.
+    const std::size_t worth = std::min({want, kWriteStep, limit});
     std::size_t used = std::size_t(s->txWritten - s->txAcked) + s->txReserved;
     if (used + worth <= limit) {
       WriteReservation r;
@@ -175,6 +195,7 @@ asio::awaitable<QuicConnection::WriteReservation> QuicConnection::reserveWrite(S
         left -= n;
       }
       s->txReserved += r.bytes;
+      raisePeak(peakUnacked_, used + r.bytes);
       co_return r;
     }
     wakeWhenAcked(*s, s->txAcked + (used + worth - limit));
@@ -348,6 +369,7 @@ void QuicConnection::reportConsumed(StreamState& s) {
 }
 
 void QuicConnection::consumed(StreamState& s, std::size_t n) {
+  unread_ -= std::min<std::uint64_t>(unread_, n);
   if (state_ != State::handshaking && state_ != State::established) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
@@ -375,8 +397,12 @@ void QuicConnection::stopStream(const std::shared_ptr<StreamState>& s, std::uint
     if (!s->rxError && !s->rxFin) s->rxError = Error(Error::Kind::closed, "stream stopped locally");
   }
   s->rxSignal.notify();
-  if (state_ != State::handshaking && state_ != State::established) return;
+  if (state_ != State::handshaking && state_ != State::established) {
+    unread_ -= std::min<std::uint64_t>(unread_, buffered);
+    return;
+  }
   ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+  unread_ -= std::min<std::uint64_t>(unread_, buffered);
   if (buffered) ngtcp2_conn_extend_max_offset(conn_, buffered);
   scheduleFlush();
 }

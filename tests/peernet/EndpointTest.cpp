@@ -1226,6 +1226,60 @@ TEST_P(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
   pool.blockOn(run());
   closeAll(p);
 }
+// However long a transfer runs, what a connection holds is what its windows
+// allow: the receiver's unread bytes stay within the connection's window,
+// the sender's unacknowledged ones within the send buffer's bound.
+TEST_P(EndpointTest, ALongTransferHoldsNoMoreThanItsWindowsAllow) {
+  const std::uint64_t total = 96u << 20;
+  auto options = quietOptions();
+  options.maxStreamWindow = 8u << 20;
+  options.maxConnectionWindow = 8u << 20;
+  const auto config = detail::QuicConfig::from(options);
+  auto p = bindPair({"vesk/blobs/1"}, options);
+  ConnectionStats sent, received;
+  auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+    co_await writePatternAndAwaitAnswer(co_await c->openBi(), total);
+    sent = c->stats();
+  };
+  auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+    auto got = co_await readPatternAndAnswer(co_await c->acceptBi());
+    received = c->stats();
+    co_return got;
+  };
+  EXPECT_EQ(transfer(p, send, receive), total);
+  EXPECT_GT(received.peakUnreadBytes, 0u);
+  EXPECT_LE(received.peakUnreadBytes, config.maxConnectionWindow);
+  EXPECT_GT(sent.peakUnackedBytes, 0u);
+  EXPECT_LE(sent.peakUnackedBytes, config.maxSendBuffer);
+  closeAll(p);
+}
+
+// A reader that reads nothing earns no larger window, and its writer's
+// buffer stays at its starting bound: growth follows a reader that keeps up.
+TEST_P(EndpointTest, AStalledReaderKeepsTheStartingWindowAndSendBuffer) {
+  const detail::QuicConfig initial;
+  auto options = quietOptions();
+  options.maxStreamWindow = 64u << 20;
+  options.maxConnectionWindow = 64u << 20;
+  // writeAll returns once the last byte is buffered, which needs the whole
+  // window acknowledged: the receiver then holds all of it, unread.
+  const std::size_t fill = initial.streamWindow + initial.sendBufferLimit;
+  auto p = bindPair({"vesk/blobs/1"}, options);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    auto out = co_await client->openBi();
+    std::vector<std::uint8_t> bytes(fill);
+    for (std::size_t i = 0; i < fill; ++i) bytes[i] = patternAt(i);
+    co_await out.send->writeAll(bytes);
+    auto in = co_await server->acceptBi();
+    EXPECT_EQ(server->stats().peakUnreadBytes, initial.streamWindow);
+    EXPECT_LE(client->stats().peakUnackedBytes, initial.sendBufferLimit);
+    co_await out.send->finish();
+    EXPECT_EQ(co_await readPattern(*in.recv), fill);
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
 INSTANTIATE_TEST_SUITE_P(Protection, EndpointTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A long path: 50 ms of delay each way on A's link (vde_switch + wirefilter
+# in the bridge's namespace, as this kernel has no netem), then 100 MiB
+# (LONG_PATH_BYTES) through one endpoint stream and the same through plain
+# TCP (socat), in the same run. The endpoint's bytes must arrive intact;
+# both throughputs, the ratio, the round trip and each side's peak memory are
+# printed. The ratio is not enforced yet: through wirefilter on a loaded
+# machine the endpoint gets well below TCP whatever its windows, and why is
+# still open. LONG_PATH_FILTER_ARGS adds wirefilter options (loss, -c).
+set -euo pipefail
+tool=$BUILD_DIR/bench/peernet/peernet_transfer
+bytes=${LONG_PATH_BYTES:-$((100 * 1024 * 1024))}
+delay_ms=50
+NS_BR=${NS_A%a}br
+out=$(mktemp -d)
+server=
+restore() {
+  rc=$?
+  [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  [ -f "$out/switch.pid" ] && kill "$(cat "$out/switch.pid")" 2>/dev/null || true
+  [ -f "$out/filter.pgid" ] && kill -- "-$(cat "$out/filter.pgid")" 2>/dev/null || true
+  # The link goes back on the shared bridge for the cases after this one.
+  ip -n "$NS_BR" link set port-a master br0 2>/dev/null || true
+  for dev in dla0 dla1 bra; do ip -n "$NS_BR" link del "$dev" 2>/dev/null || true; done
+  [ $rc -eq 0 ] || { echo "exit $rc"; tail -n 20 "$out"/*.log 2>/dev/null; }
+  rm -rf "$out"
+}
+trap restore EXIT
+
+command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+  { echo "vde_switch/wirefilter missing (Debian's vde2)"; exit 1; }
+
+# port-a -- bra -- dla0 =vde_switch= wirefilter(delay) =tap= dla1 -- br0
+ip -n "$NS_BR" tuntap add dev dla0 mode tap
+ip -n "$NS_BR" tuntap add dev dla1 mode tap
+ip -n "$NS_BR" link add bra type bridge
+ip -n "$NS_BR" link set port-a master bra
+ip -n "$NS_BR" link set dla0 master bra
+ip -n "$NS_BR" link set dla1 master br0
+for dev in bra dla0 dla1; do ip -n "$NS_BR" link set "$dev" up; done
+ip netns exec "$NS_BR" vde_switch --daemon --hub --tap dla0 --sock "$out/switch" \
+  --pidfile "$out/switch.pid" </dev/null >"$out/switch.log" 2>&1
+for _ in $(seq 100); do [ -S "$out/switch/ctl" ] && break; sleep 0.05; done
+ip netns exec "$NS_BR" setsid -f sh -c "echo \$\$ >'$out/filter.pgid';
+  sleep infinity | exec wirefilter -v '$out/switch:tap://dla1' -d $delay_ms ${LONG_PATH_FILTER_ARGS:-}" \
+  </dev/null >"$out/filter.log" 2>&1
+ip netns exec "$NS_B" "$tool" serve --bytes "$bytes" --listen "$ADDR_B:0" --no-discovery \
+  >"$out/server.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do grep -q '^port=' "$out/server.log" && break; sleep 0.05; done
+node_id=$(sed -n 's/^node_id=//p' "$out/server.log")
+port=$(sed -n 's/^port=//p' "$out/server.log")
+timeout 300 ip netns exec "$NS_A" "$tool" send --to "$node_id" --addr "$ADDR_B:$port" \
+  --bytes "$bytes" --no-discovery >"$out/sender.log" 2>&1
+timeout 45 tail --pid="$server" -f /dev/null
+wait "$server"
+server=
+grep -q '^intact=1$' "$out/server.log"
+grep -q "^received_bytes=$bytes\$" "$out/server.log"
+vesk=$(sed -n 's/^endpoint_MBps=//p' "$out/sender.log")
+# The connection's own smoothed round trip (there is no ping here).
+rtt=$(sed -n 's/^rtt_ms=//p' "$out/sender.log")
+echo "rtt_ms=$rtt"
+awk -v r="$rtt" -v d="$delay_ms" 'BEGIN { exit !(r >= 1.8 * d) }' ||
+  { echo "the delay did not take: rtt $rtt ms"; exit 1; }
+
+tcp_port=$((20000 + RANDOM % 20000))
+ip netns exec "$NS_B" socat -u -b 262144 "TCP-LISTEN:$tcp_port,bind=$ADDR_B" OPEN:/dev/null \
+  >"$out/tcp-server.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do
+  ip netns exec "$NS_B" ss -ltn | grep -q ":$tcp_port " && break
+  sleep 0.05
+done
+start=$(date +%s.%N)
+timeout 300 ip netns exec "$NS_A" socat -u -b 262144 "OPEN:/dev/zero,readbytes=$bytes" \
+  "TCP:$ADDR_B:$tcp_port" >"$out/tcp-client.log" 2>&1
+wait "$server"
+server=
+end=$(date +%s.%N)
+tcp=$(awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
+
+echo "wan_vesk_MBps=$vesk"
+echo "wan_tcp_MBps=$tcp"
+awk -v v="$vesk" -v t="$tcp" 'BEGIN { printf "wan_vesk_to_tcp_ratio=%.2f\n", v / t }'
+echo "sender_peak_rss_MiB=$(sed -n 's/^sender_peak_rss_MiB=//p' "$out/sender.log")"
+echo "receiver_peak_rss_MiB=$(sed -n 's/^receiver_peak_rss_MiB=//p' "$out/server.log")"
