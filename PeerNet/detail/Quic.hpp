@@ -6,6 +6,7 @@
 // on a worker thread). Everything here runs on the endpoint's strand.
 
 #include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/PacketBuffer.hpp>
 #include <PeerNet/detail/QuicPackets.hpp>
 #include <PeerNet/detail/Signal.hpp>
 #include <PeerNet/detail/StackClock.hpp>
@@ -366,7 +367,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t closingDeadline_ = 0;
   bool resetReceived_ = false;
   // Packets written but not yet accepted by the socket.
-  std::vector<std::uint8_t> txBuffer_;
+  PacketBuffer txBuffer_;
   std::size_t txSize_ = 0, txSegment_ = 0;
   asio::ip::udp::endpoint txDest_;
   bool waitingWritable_ = false;
@@ -374,7 +375,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<SealKeys> sealKeys_;
   bool batchKeysCopied_ = true;  // every job of the batch being built can use sealKeys_
   std::shared_ptr<SealLane> lane_;
-  std::vector<std::uint8_t> sealBuffer_;
+  PacketBuffer sealBuffer_;
   // The packet ngtcp2 is writing, while the workers seal: its seal jobs
   // count from here until it is copied into the batch.
   std::array<std::uint8_t, kMaxUdpPayload> packetBuffer_{};

@@ -141,7 +141,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     });
   }
   if (sealer && sealBuffer_.empty() && !nextSealBuffer()) return true;  // resumes on return
-  auto buffer = [&]() -> std::vector<std::uint8_t>& { return sealer ? sealBuffer_ : txBuffer_; };
+  auto buffer = [&]() -> PacketBuffer& { return sealer ? sealBuffer_ : txBuffer_; };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};

@@ -23,7 +23,7 @@ SealKeys::~SealKeys() {
   freeHeaderCipher(hp);
 }
 
-std::vector<std::uint8_t> SealLane::take(bool force) {
+PacketBuffer SealLane::take(bool force) {
   std::lock_guard lock(mutex_);
   if (!free_.empty()) {
     auto b = std::move(free_.back());
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> SealLane::take(bool force) {
   }
   if (allocated_ < kBuffers || force) {
     ++allocated_;
-    return std::vector<std::uint8_t>(bufferSize_);
+    return PacketBuffer(bufferSize_);
   }
   starved_ = true;
   return {};
@@ -76,7 +76,7 @@ void SealLane::submitted() {
   ++submitted_;
 }
 
-void SealLane::finished(std::vector<std::uint8_t> buffer, bool dropped) {
+void SealLane::finished(PacketBuffer buffer, bool dropped) {
   std::function<void()> wake;
   std::vector<std::function<void()>> due;
   {

@@ -9,6 +9,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <PeerNet/detail/PacketBuffer.hpp>
 #include <PeerNet/detail/TestHooks.hpp>
 #include <array>
 #include <asio/ip/udp.hpp>
@@ -79,7 +80,7 @@ class SealLane {
   // A free batch buffer, or empty when all are in flight; then `onFree` runs
   // (on the sending worker) once one comes back. `force` allocates one more
   // instead.
-  std::vector<std::uint8_t> take(bool force = false);
+  PacketBuffer take(bool force = false);
   void setOnFree(std::function<void()> onFree);
   // Runs `then` once none of this lane's batches is queued, sealed or being
   // sent: at once (on this thread) if none is, otherwise on the worker that
@@ -96,11 +97,11 @@ class SealLane {
   friend class Sealer;
   void submitted();
   // `dropped`: never sealed, so it says nothing of the batches before it.
-  void finished(std::vector<std::uint8_t> buffer, bool dropped = false);
+  void finished(PacketBuffer buffer, bool dropped = false);
 
   std::size_t bufferSize_;
   std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> free_;
+  std::vector<PacketBuffer> free_;
   // Batches submitted and finished so far. A worker sends batches in the
   // order they were submitted, and seals each before sending it: once
   // `finished_` reaches n, the first n batches are past sealing.
@@ -116,7 +117,7 @@ class SealLane {
 struct StreamState;
 
 struct SealBatch {
-  std::vector<std::uint8_t> buffer;
+  PacketBuffer buffer;
   std::size_t size = 0, segment = 0;
   asio::ip::udp::endpoint to;
   std::vector<SealJob> jobs;

@@ -46,8 +46,7 @@ Sealer::Send into(Recorder& socket) {
                    std::size_t) { socket.send(data); };
 }
 
-SealBatch batchOf(std::shared_ptr<SealLane> lane, std::vector<std::uint8_t> buffer,
-                  std::uint8_t tag) {
+SealBatch batchOf(std::shared_ptr<SealLane> lane, PacketBuffer buffer, std::uint8_t tag) {
   SealBatch b;
   buffer[0] = tag;
   b.buffer = std::move(buffer);
