@@ -558,6 +558,12 @@ class Relay {
   void dropFromServer(bool on) { state_->dropServer = on; }
   // Swallows every `n`th datagram of the client's from now on (0: none).
   void dropEveryFromClient(unsigned n) { state_->dropEvery = n; }
+  // Swallows the client's datagrams from now on until one comes a second
+  // time byte for byte, which goes on and ends this. Every packet has its
+  // own number, so only a close, which an endpoint sends again unchanged,
+  // repeats: of what the client sends while closing, exactly the first
+  // close is lost.
+  void dropFromClientUntilRepeated() { state_->untilRepeated = true; }
   // Waits until a datagram of the client's was swallowed after `since`.
   asio::awaitable<void> droppedAfter(std::uint64_t since) {
     while (state_->dropped.load() <= since)
@@ -587,7 +593,9 @@ class Relay {
     std::atomic<bool> drop = false;
     std::atomic<bool> dropServer = false;
     std::atomic<unsigned> dropEvery = 0;
-    std::uint64_t fromClient = 0;  // the relay's strand only
+    std::atomic<bool> untilRepeated = false;
+    std::uint64_t fromClient = 0;                      // the relay's strand only
+    std::vector<std::vector<std::uint8_t>> swallowed;  // the relay's strand only
     std::atomic<std::uint64_t> dropped = 0;
     asio::experimental::concurrent_channel<void(asio::error_code, int)> drops;
     mutable std::mutex mutex;
@@ -608,6 +616,17 @@ class Relay {
         continue;
       }
       client = from;
+      if (s->untilRepeated) {
+        std::vector<std::uint8_t> datagram(buf.data(), buf.data() + n);
+        if (std::find(s->swallowed.begin(), s->swallowed.end(), datagram) == s->swallowed.end()) {
+          s->swallowed.push_back(std::move(datagram));
+          ++s->dropped;
+          s->drops.try_send(asio::error_code{}, 1);
+          continue;
+        }
+        s->untilRepeated = false;
+        s->swallowed.clear();
+      }
       unsigned every = s->dropEvery;
       if (s->drop || (every && ++s->fromClient % every == 0)) {
         ++s->dropped;
@@ -657,15 +676,13 @@ TEST_P(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server, out, in] = co_await connectThrough(p, relay, "vesk/control/1");
 
-    relay.dropFromClient(true);
+    relay.dropFromClientUntilRepeated();
     auto hi = bytesOf("hi");
     co_await in.send->writeAll(hi);
     std::vector<std::uint8_t> reply(hi.size());
     co_await out.recv->readExact(reply);
-    auto before = relay.droppedSoFar();
     auto closing = asio::co_spawn(pool.executor(), p.client->close(), asio::use_future);
-    co_await relay.droppedAfter(before);  // the close, most likely
-    relay.dropFromClient(false);
+    co_await client->closed();       // closing: what it sends now is its close
     co_await in.send->writeAll(hi);  // something for the client to answer
 
     auto info = co_await server->closed();
