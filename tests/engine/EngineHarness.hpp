@@ -156,7 +156,8 @@ class Device {
     std::shared_ptr<Clock> pacing;
     if (options_.progressStep.count() > 0)
       pacing = std::make_shared<SteppingClock>(options_.progressStep);
-    transport = std::make_shared<StreamTransport>(streams, FilenameSanitizer(), pacing);
+    transport = std::make_shared<StreamTransport>(streams, FilenameSanitizer(), pacing, nullptr,
+                                                  runtime.pools());
     engine = std::make_shared<TransferEngine>(executor, transport, node, queue, options_.policy,
                                               contacts, inbox(),
                                               TransferEngineOptions{clock, activity, files});
