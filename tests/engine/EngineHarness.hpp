@@ -113,6 +113,15 @@ inline std::future<Result<bool>> launch(Runtime& runtime, asio::awaitable<void> 
   return launch(runtime, run(std::move(operation)));
 }
 
+// Runtime::blockOn() for results without an empty value.
+template <class T>
+T valueOf(Runtime& runtime, asio::awaitable<T> operation) {
+  auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(op);
+  };
+  return *runtime.blockOn(wrapped(std::move(operation)));
+}
+
 template <class T>
 Result<T> finish(std::future<Result<T>>& future) {
   if (future.wait_for(patience) != std::future_status::ready) {
