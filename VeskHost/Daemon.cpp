@@ -102,7 +102,13 @@ asio::awaitable<void> Daemon::followEvents() {
 asio::awaitable<void> Daemon::logTransfer(const Transfer& record) {
   auto kind = record.status().kind();
   auto previous = logged_.find(record.id());
-  if (previous != logged_.end() && previous->second == kind) co_return;
+  bool again = previous != logged_.end() && previous->second == kind;
+  // Of the progress only the first report is logged: where the bytes stood
+  // when they began to move shows whether a transfer resumed.
+  bool firstProgress = again && kind == TransferStatus::Kind::active &&
+                       record.status().bytesTransferred() > 0 &&
+                       progressLogged_.insert(record.id()).second;
+  if (again && !firstProgress) co_return;
   logged_[record.id()] = kind;
   // An offer that was put to the user and is now decided needs no prompt.
   if (notifier_ && previous != logged_.end() && previous->second == TransferStatus::Kind::offered &&
@@ -116,8 +122,8 @@ asio::awaitable<void> Daemon::logTransfer(const Transfer& record) {
   const auto& status = record.status();
   switch (kind) {
     case TransferStatus::Kind::active:
-      // Where the bytes start: above 0, a resumed transfer.
-      line += "active from byte " + std::to_string(status.bytesTransferred()) + " of " +
+      line += std::string(firstProgress ? "first progress at byte " : "active from byte ") +
+              std::to_string(status.bytesTransferred()) + " of " +
               std::to_string(record.offer().size);
       break;
     case TransferStatus::Kind::completed:

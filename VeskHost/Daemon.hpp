@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace vesk::host {
@@ -58,6 +59,7 @@ class Daemon {
   Completion<void> eventsFollowed_;
   // The last status kind logged for each transfer.
   std::map<Uuid, TransferStatus::Kind> logged_;
+  std::set<Uuid> progressLogged_;
   bool started_ = false;
 };
 

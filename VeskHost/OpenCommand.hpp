@@ -20,6 +20,7 @@ class OpenCommand final : public ClientCommand {
 
  private:
   std::string url_;
+  bool wait_ = false;
 };
 
 }  // namespace vesk::host

@@ -59,11 +59,8 @@ int SendCommand::run(const HostOptions& options) {
   if (json_) {
     sent["transfers"] = list;
     std::cout << sent.dump(2) << std::endl;
-  } else if (view && stdoutIsTerminal()) {
-    // The bars already show each outcome.
-  } else if (!allCompleted) {
-    std::cerr << "vesk: not every file arrived" << std::endl;
   }
+  if (!allCompleted) std::cerr << "vesk: not every file arrived" << std::endl;
   return allCompleted ? 0 : 1;
 }
 

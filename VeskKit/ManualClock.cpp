@@ -68,7 +68,7 @@ asio::awaitable<void> ManualClock::sleep(Duration duration, CancellationToken to
       initiation, asio::use_awaitable);
 }
 
-void ManualClock::advance(Duration by) {
+std::size_t ManualClock::advance(Duration by) {
   std::vector<Sleeper> due;
   {
     std::lock_guard lock(mutex_);
@@ -86,11 +86,22 @@ void ManualClock::advance(Duration by) {
                    [](const Sleeper& a, const Sleeper& b) { return a.deadline < b.deadline; });
   for (auto& sleeper : due) sleeper.waiter->complete(nullptr, true);
   changed_.notify_all();
+  return due.size();
 }
 
 std::size_t ManualClock::sleeperCount() const {
   std::lock_guard lock(mutex_);
   return sleepers_.size();
+}
+
+std::vector<Duration> ManualClock::remaining() const {
+  std::vector<Duration> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, sleeper] : sleepers_) left.push_back(sleeper.deadline - now_);
+  }
+  std::sort(left.begin(), left.end());
+  return left;
 }
 
 bool ManualClock::waitForSleepers(std::size_t count, std::chrono::milliseconds limit) const {

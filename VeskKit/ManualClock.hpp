@@ -7,11 +7,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vesk {
 
 // A clock for tests: time moves only when advance() is called, which wakes
 // every sleeper whose deadline has come, in deadline order.
+//
+// What a woken sleeper goes on to do runs later, on its own executor, so
+// "nothing has happened yet" right after an advance proves nothing. After an
+// advance that must not fire yet, check an exact signal instead: that it woke
+// no one, and what each sleeper has left (`remaining()`).
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(WallTime wallStart = WallTime(std::chrono::seconds(1'700'000'000)));
@@ -20,10 +26,13 @@ class ManualClock final : public Clock {
   WallTime wallNow() const override;
   asio::awaitable<void> sleep(Duration duration, CancellationToken token = {}) override;
 
-  void advance(Duration by);
+  // Returns how many sleepers it woke.
+  std::size_t advance(Duration by);
   void setWallTime(WallTime wall);
 
   std::size_t sleeperCount() const;
+  // How long each sleeper still has to sleep, shortest first.
+  std::vector<Duration> remaining() const;
   // Blocks the calling (test) thread until at least `count` sleepers wait, so
   // a test advances time only once the code under test is really asleep.
   // Returns false if that does not happen within `limit` of real time.

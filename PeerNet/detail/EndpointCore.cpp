@@ -355,11 +355,6 @@ std::vector<udp::endpoint> EndpointCore::localAddresses() const {
   return out;
 }
 
-std::vector<udp::endpoint> EndpointCore::localAddressesCached() const {
-  std::lock_guard lock(localMutex_);
-  return localCache_;
-}
-
 void EndpointCore::bindSocket(const std::optional<udp::endpoint>& bindAddress) {
   std::error_code ec;
   udp::endpoint at = bindAddress.value_or(udp::endpoint(asio::ip::address_v6::any(), 0));
@@ -381,8 +376,6 @@ void EndpointCore::bindSocket(const std::optional<udp::endpoint>& bindAddress) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   int one = 1;
   gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-  std::lock_guard lock(localMutex_);
-  localCache_ = localAddresses();
 }
 
 bool EndpointCore::sendEach(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,

@@ -85,7 +85,6 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // No new connections, dials or accepts; the open ones go on.
   void stopTakingWork();
   std::vector<asio::ip::udp::endpoint> localAddresses() const;
-  std::vector<asio::ip::udp::endpoint> localAddressesCached() const;
 
  private:
   void bindSocket(const std::optional<asio::ip::udp::endpoint>& bindAddress);
@@ -156,8 +155,6 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::uint64_t lastBatch_ = 0;
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   RateLimit replyLimit_{200};
-  mutable std::mutex localMutex_;
-  std::vector<asio::ip::udp::endpoint> localCache_;
   Sealer sealer_;
   // Last: their threads end before anything they use goes (the sealing
   // worker's before the sending one's, which it posts to).

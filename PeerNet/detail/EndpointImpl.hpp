@@ -22,7 +22,7 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
   asio::awaitable<std::shared_ptr<Connection>> accept() override;
   asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr, std::string alpn) override;
   std::vector<asio::ip::udp::endpoint> localAddresses() const override {
-    return core_->localAddressesCached();
+    return core_->localAddresses();
   }
   asio::awaitable<void> close() override;
 

@@ -5,12 +5,9 @@ list(APPEND VESK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../PairingSession.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../PairingRateLimiter.cpp
 )
-# The control plane routes transfer messages to the transfer engine, so it is
-# part of the library once the engine is.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../TransferEngine.hpp)
-  list(APPEND VESK_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../ControlPlane.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../ControlPlanePresence.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../ControlPlanePairing.cpp
-  )
-endif()
+# The control plane routes transfer messages to the transfer engine.
+list(APPEND VESK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../ControlPlane.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ControlPlanePresence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../ControlPlanePairing.cpp
+)

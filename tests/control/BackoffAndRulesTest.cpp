@@ -58,7 +58,9 @@ TEST(ReconnectBackoff, NeverNegativeAndSettlesAtTheCeilingForever) {
 TEST(DialRule, TheSideThatSortsFirstDials) {
   using Role = DialRule::Role;
   const std::string a(64, 'a');
-  const std::string b = std::string(63, 'a') + "b";
+  // Built by append: g++ 12 at -O2 misreports operator+ here (-Warray-bounds).
+  std::string b(63, 'a');
+  b += 'b';
   EXPECT_EQ(DialRule::role(a, b), Role::dial);
   EXPECT_EQ(DialRule::role(b, a), Role::accept);
   EXPECT_EQ(DialRule::role(a, a), Role::accept);

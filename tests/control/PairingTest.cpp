@@ -248,8 +248,8 @@ TEST_F(SilentOffererTest, TheJoinerGivesUpWhenItsTimeoutEnds) {
   auto pending = startPair(1s);
   // The supervisor and the pairing timer.
   ASSERT_TRUE(h.clock().waitForSleepers(2));
-  h.clock().advance(999ms);
-  EXPECT_EQ(h.clock().sleeperCount(), 2u);
+  EXPECT_EQ(h.clock().advance(999ms), 0u);
+  EXPECT_THAT(h.clock().remaining(), ::testing::Contains(Duration(1ms)));
   EXPECT_FALSE(ready(pending));
   h.clock().advance(1ms);
   EXPECT_EQ(failure(pending), VeskError::pairFailed());
@@ -277,6 +277,7 @@ TEST_F(SilentOffererTest, ANewerPairWithTheSamePeerEndsTheEarlierWaitAndKeepsIts
   ASSERT_TRUE(h.clock().waitForSleepers(2));
   h.clock().advance(1s);
   ASSERT_TRUE(h.clock().waitForSleepers(2));
+  EXPECT_THAT(h.clock().remaining(), ::testing::Contains(Duration(1h - 1s)));
   EXPECT_FALSE(ready(second));
   h.run(silent->send(M::pairAccepted("Silent", "Sam"), joiner.id));
   EXPECT_EQ(failure(second), std::nullopt);

@@ -15,77 +15,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DaemonProcess.hpp"
 #include "ProgramRun.hpp"
+#include "desktop/MockNotificationServer.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One `vesk daemon` child; its log is read until it says it runs.
-class DaemonProcess {
- public:
-  DaemonProcess(const fs::path& state, const fs::path& destination, const std::string& owner,
-                const fs::path& runtimeDir) {
-    int pipeFds[2];
-    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipeFds[1], STDERR_FILENO);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      ::unsetenv("JOURNAL_STREAM");
-      ::unsetenv("INVOCATION_ID");
-      ::execl(VESK_PROGRAM, VESK_PROGRAM, "--state-dir", state.c_str(), "daemon", "--bind",
-              "127.0.0.1:0", "--destination", destination.c_str(), "--owner", owner.c_str(),
-              "--label", "test", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    log_ = pipeFds[0];
-    running_ = waitForLine("vesk daemon: node ");
-  }
-  ~DaemonProcess() { stop(); }
-
-  bool running() const { return running_; }
-  // Reads the daemon's log until a line holds `text`; false if it ends first.
-  bool waitForLine(const std::string& text) {
-    for (;;) {
-      if (auto at = seen_.find(text); at != std::string::npos) return true;
-      char chunk[4096];
-      auto n = ::read(log_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      seen_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  const std::string& log() const { return seen_; }
-  // SIGTERM, then the exit status.
-  int stop() {
-    if (pid_ <= 0) return exitStatus_;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // The rest of the log, up to its end.
-    waitForLine("\x01never");
-    ::close(log_);
-    return exitStatus_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int log_ = -1;
-  bool running_ = false;
-  int exitStatus_ = -1;
-  std::string seen_;
-};
 
 class DaemonProgramTest : public ::testing::Test {
  protected:
@@ -112,9 +53,10 @@ class DaemonProgramTest : public ::testing::Test {
     return nlohmann::json::parse(run.out, nullptr, false);
   }
 
-  std::unique_ptr<DaemonProcess> startDaemon(const std::string& device, const std::string& owner) {
+  std::unique_ptr<DaemonProcess> startDaemon(const std::string& device, const std::string& owner,
+                                             const std::string& busAddress = {}) {
     auto daemon = std::make_unique<DaemonProcess>(
-        dir_.path() / device, dir_.path() / (device + "-received"), owner, runtimeDir_);
+        dir_.path() / device, dir_.path() / (device + "-received"), owner, runtimeDir_, busAddress);
     EXPECT_TRUE(daemon->running()) << daemon->log();
     return daemon;
   }
@@ -127,6 +69,14 @@ class DaemonProgramTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no loopback address";
     return {};
+  }
+
+  // Pairs b with a through a's link; returns the link.
+  std::string pair() {
+    auto link = json("a", "link --json").at("url").get<std::string>();
+    auto run = vesk("b", "pair '" + link + "' --addr " + address("a"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    return link;
   }
 
   fs::path writeFile(const std::string& name, std::size_t size) {
@@ -231,8 +181,7 @@ TEST_F(DaemonProgramTest, TwoDaemonsPairThroughALinkAndSendAFile) {
 TEST_F(DaemonProgramTest, WrongInputGetsOneLineAndExit1AndChangesNothing) {
   auto ann = startDaemon("a", "Ann");
   auto bob = startDaemon("b", "Bob");
-  auto link = json("a", "link --json").at("url").get<std::string>();
-  ASSERT_EQ(vesk("b", "pair '" + link + "' --addr " + address("a")).status, 0);
+  auto link = pair();
   auto file = writeFile("note.txt", 100);
   fs::create_directories(dir_.path() / "folder");
 
@@ -264,6 +213,71 @@ TEST_F(DaemonProgramTest, WrongInputGetsOneLineAndExit1AndChangesNothing) {
   EXPECT_TRUE(json("b", "transfers --json").empty());
   EXPECT_EQ(json("b", "contacts --json").size(), 1u);
   EXPECT_FALSE(fs::exists(dir_.path() / "a-received" / "note.txt"));
+}
+
+TEST_F(DaemonProgramTest, OpenHandsThePluginsSendRequestToTheDaemon) {
+  auto ann = startDaemon("a", "Ann");
+  auto bob = startDaemon("b", "Bob");
+  pair();
+  auto annId = json("a", "status --json").at("nodeId").get<std::string>();
+  auto file = writeFile("from-the-menu.txt", 4096);
+  auto requests = dir_.path() / "b" / "send-requests";
+  fs::create_directories(requests);
+  const std::string id = "5E4D3C2B-1A09-4876-9543-210FEDCBA987";
+  nlohmann::json request = {{"requestId", id}, {"nodeId", annId}, {"paths", {file.string()}}};
+  std::ofstream(requests / (id + ".json")) << request.dump();
+
+  // Anything but the exact form is refused and leaves the request alone.
+  for (const auto& url :
+       std::vector<std::string>{"vesk://send?req=" + id + "&x=1", "vesk://send?req=nope"}) {
+    auto refused = vesk("b", "open '" + url + "'");
+    EXPECT_EQ(refused.status, 1) << url;
+    EXPECT_TRUE(fs::exists(requests / (id + ".json"))) << url;
+  }
+
+  auto opened = vesk("b", "open 'vesk://send?req=" + id + "' --wait");
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out.substr(0, 32), "sending from-the-menu.txt to Ann") << opened.out;
+  EXPECT_NE(opened.out.find("from-the-menu.txt to Ann: completed"), std::string::npos)
+      << opened.out;
+  EXPECT_FALSE(fs::exists(requests / (id + ".json")));
+  EXPECT_EQ(sha256(dir_.path() / "a-received" / "from-the-menu.txt"), sha256(file));
+}
+
+TEST_F(DaemonProgramTest, AnOfferThatNeedsAnAnswerIsRaisedOnTheDesktopAndAnsweredThere) {
+  host::MockNotificationServer desktop;
+  ASSERT_TRUE(desktop.started()) << "no session bus with a mock notification server";
+  auto ann = startDaemon("a", "Ann", desktop.address());
+  auto bob = startDaemon("b", "Bob");
+  pair();
+  // Above the 25 MB accepted without asking.
+  auto file = writeFile("film.mkv", 26'000'000);
+  ProgramRun sent{};
+  std::thread sender([&] { sent = vesk("b", "send Ann " + file.string() + " --wait"); });
+
+  auto notified = desktop.nextCall();
+  ASSERT_EQ(notified.method, "Notify");
+  GVariant* summary = g_variant_get_child_value(notified.args.get(), 3);
+  EXPECT_STREQ(g_variant_get_string(summary, nullptr), "Receive a file from Bob?");
+  g_variant_unref(summary);
+  EXPECT_TRUE(ann->waitForLine("offer from Bob: film.mkv (24.8 MiB) waits for your answer"));
+  auto waiting = json("a", "transfers --json");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].at("needsAnswer"), true);
+
+  // The user clicks Accept (the mock numbers its first notification 1). The
+  // daemon learns that number from the server's reply, which may come after
+  // this signal; a click it cannot place yet counts for nothing, so the
+  // click is repeated until the offer is answered.
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    desktop.emit("ActionInvoked", "us", g_variant_new("(us)", guint32(1), "accept"));
+    answered = json("a", "transfers --json")[0].at("needsAnswer") == false;
+  }
+  EXPECT_TRUE(answered);
+  sender.join();
+  EXPECT_EQ(sent.status, 0) << sent.err << sent.out;
+  EXPECT_EQ(sha256(dir_.path() / "a-received" / "film.mkv"), sha256(file));
 }
 
 }  // namespace

@@ -43,11 +43,11 @@ TEST(ManualClock, AdvancingSixHundredSecondsWakesASixHundredSecondSleeper) {
   auto probe = startSleeper(runtime, clock, 600s);
   ASSERT_TRUE(clock.waitForSleepers(1));
 
-  clock.advance(599s);
+  EXPECT_EQ(clock.advance(599s), 0u);
+  EXPECT_EQ(clock.remaining(), std::vector<Duration>{1s});
   EXPECT_FALSE(probe.outcome.isCompleted());
-  EXPECT_EQ(clock.sleeperCount(), 1u);
 
-  clock.advance(1s);
+  EXPECT_EQ(clock.advance(1s), 1u);
   EXPECT_EQ(runtime.blockOn(probe.outcome.wait()), Outcome::woke);
   EXPECT_EQ(clock.now() - start, 600s);
   runtime.blockOn(probe.job.join());
@@ -72,9 +72,11 @@ TEST(ManualClock, WakesSleepersInDeadlineOrder) {
     });
   }
   ASSERT_TRUE(clock.waitForSleepers(2));
-  clock.advance(60s);
+  EXPECT_EQ(clock.remaining(), (std::vector<Duration>{10s, 30s}));
+  EXPECT_EQ(clock.advance(60s), 2u);
   runtime.blockOn(both.wait());
   EXPECT_EQ(order, (std::vector<int>{10, 30}));
+  EXPECT_EQ(clock.remaining(), std::vector<Duration>{});
 }
 
 TEST(ManualClock, WallClockMovesWithAdvance) {

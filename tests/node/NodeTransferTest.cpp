@@ -153,9 +153,10 @@ TEST_P(NodeTransfer, BadHeadersAreClosedWithCodeTwoAndTheWaiterKeepsWaiting) {
       << "each with its cause";
 
   // After its full timeout the wait fails, and a late stream is closed with 0.
-  h.clock().advance(59s);
+  EXPECT_EQ(h.clock().advance(59s), 0u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1s});
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
-  h.clock().advance(1s);
+  EXPECT_EQ(h.clock().advance(1s), 1u);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   try {
     waiting.get();
@@ -182,8 +183,8 @@ TEST_P(NodeTransfer, AConnectionThatNeverCompletesItsHeaderIsClosedAtTheDeadline
     auto connection =
         sendRaw(*raw, *receiver, Bytes(header.begin(), header.begin() + c.sent), /*finish=*/false);
     ASSERT_TRUE(h.clock().waitForSleepers(1));
-    h.clock().advance(IrohNode::firstStreamDeadline - 1ms);
-    EXPECT_EQ(h.clock().sleeperCount(), 1u) << "the deadline has not come";
+    EXPECT_EQ(h.clock().advance(IrohNode::firstStreamDeadline - 1ms), 0u);
+    EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1ms}) << "the deadline has not come";
     EXPECT_FALSE(connection->closeInfo());
     h.clock().advance(1ms);
     auto info = h.run(connection->closed());
@@ -222,7 +223,7 @@ TEST_P(NodeTransfer, ASecondWaitForTheSameTransferReplacesTheFirst) {
     EXPECT_EQ(e, VeskError::transferCancelled());
   }
   ASSERT_TRUE(h.clock().waitForSleepers(1));
-  EXPECT_EQ(h.clock().sleeperCount(), 1u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{30s});  // the second wait's
 
   sendRaw(*raw, *receiver, header.encoded(), /*finish=*/false);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
@@ -296,11 +297,12 @@ TEST_P(NodeTransfer, ShutdownIsBoundedAndFailsPendingWaits) {
   }
   // Only the shutdown's own timer sleeps now; the close never returns.
   ASSERT_TRUE(h.clock().waitForSleepers(1));
-  EXPECT_EQ(h.clock().sleeperCount(), 1u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1s});
   EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
-  h.clock().advance(999ms);
+  EXPECT_EQ(h.clock().advance(999ms), 0u);
+  EXPECT_EQ(h.clock().remaining(), std::vector<Duration>{1ms});
   EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
-  h.clock().advance(1ms);
+  EXPECT_EQ(h.clock().advance(1ms), 1u);
   ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
   stopping.get();
   EXPECT_EQ(h.run(node->events().next()), std::nullopt);
