@@ -6,11 +6,13 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A QUIC endpoint addressed by node id: every connection is TLS 1.3 with both
@@ -81,6 +83,15 @@ struct ConnectionStats {
   // back into; zero unless EndpointOptions::measureQuicTime. One connection
   // can go no faster than its packets' share of this on one core.
   std::chrono::nanoseconds quicTime{0};
+  // Where the protection of 1-RTT packets ran, with
+  // EndpointOptions::protectOnWorkers: packets opened by the receiving
+  // thread (or its helper), packets sealed by a worker, and packets those
+  // threads were meant to open or seal that the connection's own thread
+  // did instead (before their keys reached them, after a key update). All
+  // zero without protectOnWorkers.
+  std::uint64_t packetsOpenedByReceiver = 0;
+  std::uint64_t packetsSealedByWorkers = 0;
+  std::uint64_t protectionFallbacks = 0;
   // The most bytes the connection held received and not yet read, over all
   // its streams, and the most one of its streams held written and not yet
   // acknowledged: what flow control let it buffer.
@@ -142,6 +153,15 @@ class Connection {
   virtual ConnectionStats stats() const = 0;
 };
 
+// How much a line the endpoint logs matters: `debug` is for following
+// packets and handshakes step by step, `info` for what happens to
+// connections, `warning` for failures with their cause.
+enum class LogLevel { debug, info, warning, error };
+
+// Takes the endpoint's log lines. Called on the endpoint's own threads and
+// from any of its operations: it must be thread-safe and return quickly.
+using LogHook = std::function<void(LogLevel, std::string_view)>;
+
 struct EndpointOptions {
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{10'000};
@@ -159,8 +179,24 @@ struct EndpointOptions {
   // endpoint's own beside the one running its connections (over half again
   // the throughput for one stream). Off, all of it runs on that one.
   bool protectOnWorkers = true;
+  // With protectOnWorkers, a fourth thread opens each received batch while
+  // the receiving thread reads the next. Unset: where the process may run
+  // on eight cores or more.
+  std::optional<bool> receiveHelper;
   // Fills ConnectionStats::quicTime, for a few percent of the throughput.
   bool measureQuicTime = false;
+  // accept() also fails, with Error(connect), for incoming handshakes that
+  // failed (no common ALPN, a refused certificate, a timeout): at once for
+  // the first, then at most once a second, each report counting the
+  // failures since the last and giving the last one's cause. Connections
+  // that succeed are handed over first.
+  bool reportFailedHandshakes = false;
+  // Where the endpoint logs connections, handshakes, closes and failed
+  // dials, each failure with its cause. Empty: it logs nothing.
+  LogHook log;
+  // Also passes ngtcp2's own log of every packet and frame to `log`, at
+  // debug: much text, for following a connection step by step.
+  bool logQuicInternals = false;
   // Flow control. A stream's window starts at 4 MiB (a connection's at
   // 6 MiB) and doubles while its reader empties it within a couple of round
   // trips, up to these: a long path needs a window of its bandwidth-delay
@@ -187,7 +223,7 @@ class Endpoint {
   virtual const NodeId& nodeId() const = 0;
 
   // The next incoming connection whose handshake is confirmed; nullptr once
-  // the endpoint is closed.
+  // the endpoint is closed. See EndpointOptions::reportFailedHandshakes.
   virtual asio::awaitable<std::shared_ptr<Connection>> accept() = 0;
 
   // Dials with one ALPN. Without direct addresses it uses the address book,

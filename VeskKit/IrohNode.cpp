@@ -20,6 +20,22 @@ namespace {
 // What one read of a control channel asks for.
 constexpr std::size_t controlReadBytes = 4 * 1024;
 
+// The endpoint's lines, under a category of their own. Its step-by-step
+// (debug) lines have no level in the system log: they are left out.
+void logFromEndpoint(peernet::LogLevel level, std::string_view line) {
+  constexpr std::string_view category = "PeerNet";
+  switch (level) {
+    case peernet::LogLevel::debug:
+      return;
+    case peernet::LogLevel::info:
+      return Logger::shared().log(category, LogLevel::info, line);
+    case peernet::LogLevel::warning:
+      return Logger::shared().log(category, LogLevel::notice, line);
+    case peernet::LogLevel::error:
+      return Logger::shared().log(category, LogLevel::error, line);
+  }
+}
+
 // How long shutdown() waits for the endpoint to close.
 constexpr auto endpointCloseBound = std::chrono::seconds(1);
 
@@ -84,7 +100,12 @@ IrohNode::IrohNode(asio::any_io_executor executor, NodeIdentity identity,
       bindAddr_(std::move(bindAddr)),
       clock_(clockOrSystem(std::move(options.clock), executor)),
       endpointOptions_(options.endpoint),
-      bind_(binderOrLibrary(std::move(options.bind))) {}
+      bind_(binderOrLibrary(std::move(options.bind))) {
+  // Incoming handshakes that fail reach the accept loop as errors, which it
+  // reports; the endpoint keeps a flood of them down to one a second.
+  endpointOptions_.reportFailedHandshakes = true;
+  if (!endpointOptions_.log) endpointOptions_.log = logFromEndpoint;
+}
 
 // Jobs keep the node alive while they run, so a node is destroyed only once
 // nothing runs for it; a consumer still waiting then sees the end.

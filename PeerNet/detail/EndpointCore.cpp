@@ -41,6 +41,9 @@ constexpr std::size_t kMinResetLength = 21;
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxDialAttempts = 8;
+// Failed incoming handshakes are reported at most this often: anyone can
+// make them.
+constexpr auto kFailureReportEvery = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -73,7 +76,8 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
 void EndpointCore::start() {
   // Opening is most of the receiving thread's work: with cores to spare,
   // a helper shares it.
-  receiver_.start(socket_.fd, gro_, spinningPays() ? OpenKeys::kLanes - 1 : 0);
+  bool helper = options_.receiveHelper.value_or(spinningPays());
+  receiver_.start(socket_.fd, gro_, helper ? OpenKeys::kLanes - 1 : 0);
   if (options_.localDiscovery) {
     std::weak_ptr<EndpointCore> weak = shared_from_this();
     discovery_ = Discovery::create(
@@ -206,6 +210,14 @@ void EndpointCore::connectionFinished(std::shared_ptr<QuicConnection> c) {
   if (connections_.empty()) finishedSignal_.notify();
 }
 
+void EndpointCore::incomingHandshakeFailed(const udp::endpoint& from, const CloseInfo& info) {
+  if (!options_.reportFailedHandshakes || closed_) return;
+  ++failedHandshakes_;
+  lastFailedFrom_ = addressText(from);
+  lastFailedCause_ = info.describe();
+  acceptSignal_.notify();
+}
+
 asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
   for (;;) {
     while (!acceptQueue_.empty()) {
@@ -214,7 +226,21 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
       if (c->state() == QuicConnection::State::established && !c->closeInfoNow()) co_return c;
     }
     if (closed_) co_return nullptr;
-    co_await acceptSignal_.wait();
+    std::optional<Signal::TimePoint> reportAt;
+    if (failedHandshakes_ > 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextFailureReport_) {
+        nextFailureReport_ = now + kFailureReportEvery;
+        auto n = std::exchange(failedHandshakes_, 0);
+        throw Error(Error::Kind::connect,
+                    (n == 1 ? "incoming handshake from " + lastFailedFrom_ + " failed: "
+                            : std::to_string(n) + " incoming handshakes failed, the last from " +
+                                  lastFailedFrom_ + ": ") +
+                        lastFailedCause_);
+      }
+      reportAt = nextFailureReport_;
+    }
+    co_await acceptSignal_.wait(reportAt);
   }
 }
 
@@ -238,8 +264,10 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
     }
   }
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
-  if (candidates.empty())
+  if (candidates.empty()) {
+    log(LogLevel::info, "dial to " + addr.nodeId.shortString() + " failed: no address known");
     throw Error(Error::Kind::connect, "no address known for node " + addr.nodeId.shortString());
+  }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
   for (auto& ep : candidates) {
@@ -276,6 +304,8 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
           info = *i;  // our own verdict (wrong key, no ALPN) says most
           break;
         }
+      log(LogLevel::info, "dial to " + addr.nodeId.shortString() + " failed after " +
+                              std::to_string(attempts.size()) + " attempt(s): " + info.describe());
       throw Error(Error::Kind::connect,
                   "could not connect to " + addr.nodeId.shortString() + ": " + info.describe(),
                   info);

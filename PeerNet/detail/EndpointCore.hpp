@@ -67,6 +67,11 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void removeResetToken(const std::string& token) override;
   void connectionEstablished(std::shared_ptr<QuicConnection> c) override;
   void connectionFinished(std::shared_ptr<QuicConnection> c) override;
+  void incomingHandshakeFailed(const asio::ip::udp::endpoint& from, const CloseInfo& info) override;
+  bool logs() const override { return static_cast<bool>(options_.log); }
+  void log(LogLevel level, std::string_view message) override {
+    if (options_.log) options_.log(level, message);
+  }
   const std::array<std::uint8_t, 32>& resetSecret() const override { return resetSecret_; }
   const TlsIdentity& tlsIdentity() const override { return tls_; }
   const std::vector<std::string>& alpns() const override { return alpns_; }
@@ -145,6 +150,11 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
   std::deque<std::shared_ptr<QuicConnection>> acceptQueue_;
   Signal acceptSignal_;
+  // Failed incoming handshakes not yet reported, and when the next report
+  // may go (see EndpointOptions::reportFailedHandshakes).
+  std::uint64_t failedHandshakes_ = 0;
+  std::string lastFailedFrom_, lastFailedCause_;
+  std::chrono::steady_clock::time_point nextFailureReport_{};
   AddressBook book_;
   Signal bookSignal_;
   Signal finishedSignal_;  // the last connection finished

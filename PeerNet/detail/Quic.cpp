@@ -58,6 +58,7 @@ QuicConfig QuicConfig::from(const EndpointOptions& options) {
   c.keepAlive = options.keepAlive;
   c.handshakeTimeout = options.handshakeTimeout;
   c.measureQuicTime = options.measureQuicTime;
+  c.logQuicInternals = options.logQuicInternals && options.log;
   c.maxStreamWindow = std::max(c.streamWindow, options.maxStreamWindow);
   c.maxConnectionWindow = std::max(c.connectionWindow, options.maxConnectionWindow);
   c.maxSendBuffer =
@@ -207,6 +208,10 @@ void QuicConnection::established() {
         conn_, static_cast<ngtcp2_duration>(keepAlive.count()) * NGTCP2_MILLISECONDS);
   snapshotAt_ = 0;
   updateSnapshot();
+  if (host_->logs())
+    host_->log(LogLevel::debug, std::string(server_ ? "accepted " : "connected to ") +
+                                    remoteId_->shortString() + " at " + addressText(remote_) +
+                                    " for " + alpn_);
   host_->connectionEstablished(shared_from_this());
   stateSignal_->notify();
 }
@@ -236,11 +241,14 @@ void QuicConnection::receive(std::span<const std::uint8_t> packet,
   ngtcp2_pkt_info pi{};
   Opening open{opened, plaintext};
   int rv;
+  protectedHere = 0;
   {
     OpeningScope scope(opened && opened->opened ? &open : nullptr);
     StackClock::Call timed(stackClock_);
     rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), ts);
   }
+  if (open.plaintextUsed) countOne(openedByReceiver_);
+  if (protectedHere && host_->opensOnWorker()) countOne(protectionFallbacks_, protectedHere);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
@@ -268,7 +276,13 @@ void QuicConnection::closeWithLibraryError(int liberr) {
         &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
   else
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-  std::string text = failureText_.empty() ? ngtcp2_strerror(liberr) : failureText_;
+  std::string text = failureText_;
+  if (text.empty() && liberr == NGTCP2_ERR_CRYPTO) {
+    auto alert = ngtcp2_conn_get_tls_alert(conn_);
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    text = "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : "");
+  }
+  if (text.empty()) text = ngtcp2_strerror(liberr);
   fail(CloseInfo{CloseInfo::Kind::transport, false, ccerr.error_code, text});
   writeClose(ccerr);
 }
@@ -282,6 +296,13 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason, CloseInf
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   fail(CloseInfo{kind, false, code, std::string(reason)});
   writeClose(ccerr);
+}
+
+bool QuicConnection::updateKeys() {
+  if (state_ != State::established) return false;
+  if (ngtcp2_conn_initiate_key_update(conn_, nowNs()) != 0) return false;
+  scheduleFlush();
+  return true;
 }
 
 void QuicConnection::shutdown() {
@@ -360,13 +381,34 @@ void QuicConnection::enterDraining(CloseInfo info) {
 }
 
 void QuicConnection::fail(const CloseInfo& info) {
+  if (!closeInfo_ && server_ && state_ == State::handshaking &&
+      info.kind != CloseInfo::Kind::endpointClosed)
+    host_->incomingHandshakeFailed(remote_, info);
   if (!closeInfo_) {
+    if (host_->logs()) logClose(info);
     closeInfo_ = info;
     std::lock_guard lock(snapshotMutex_);
     if (!closeSnapshot_) closeSnapshot_ = info;
   }
   failPending(*closeInfo_);
   stateSignal_->notify();
+}
+
+void QuicConnection::logClose(const CloseInfo& info) {
+  if (state_ == State::handshaking) {
+    if (info.kind == CloseInfo::Kind::endpointClosed) return;
+    host_->log(LogLevel::warning, (server_ ? "incoming handshake from " : "handshake with ") +
+                                      addressText(remote_) + " failed: " + info.describe());
+    return;
+  }
+  LogLevel level = LogLevel::warning;  // protocol errors, resets
+  if (info.kind == CloseInfo::Kind::endpointClosed ||
+      (info.kind == CloseInfo::Kind::application && info.code == 0 && !info.byPeer))
+    level = LogLevel::debug;  // our own, ordinary close
+  else if (info.kind == CloseInfo::Kind::application || info.kind == CloseInfo::Kind::idleTimeout)
+    level = LogLevel::info;
+  host_->log(level, "connection with " + (remoteId_ ? remoteId_->shortString() : "?") + " at " +
+                        addressText(remote_) + " closed: " + info.describe());
 }
 
 void QuicConnection::failPending(const CloseInfo& info) {
@@ -499,6 +541,9 @@ ConnectionStats QuicConnection::stats() const {
   s.packetsSent = packetsSent_.load(std::memory_order_relaxed);
   s.packetsReceived = packetsReceived_.load(std::memory_order_relaxed);
   s.quicTime = stackClock_.total();
+  s.packetsOpenedByReceiver = openedByReceiver_.load(std::memory_order_relaxed);
+  s.packetsSealedByWorkers = sealedByWorkers_.load(std::memory_order_relaxed);
+  s.protectionFallbacks = protectionFallbacks_.load(std::memory_order_relaxed);
   s.peakUnreadBytes = peakUnread_.load(std::memory_order_relaxed);
   s.peakUnackedBytes = peakUnacked_.load(std::memory_order_relaxed);
   return s;

@@ -73,6 +73,7 @@ struct QuicConfig {
   std::size_t sendBufferLimit = 6u << 20;  // bytes written but not yet acknowledged, per stream
   std::size_t maxSendBuffer = 6u << 20;
   bool measureQuicTime = false;
+  bool logQuicInternals = false;
 };
 
 // What a connection needs from its endpoint.
@@ -95,6 +96,11 @@ class QuicHost {
   virtual void connectionEstablished(std::shared_ptr<QuicConnection> connection) = 0;
   // Nothing more will be sent or received: forget the connection.
   virtual void connectionFinished(std::shared_ptr<QuicConnection> connection) = 0;
+  // An incoming connection failed before its handshake was done.
+  virtual void incomingHandshakeFailed(const asio::ip::udp::endpoint&, const CloseInfo&) {}
+  // The endpoint's log; `logs()` says whether it goes anywhere.
+  virtual bool logs() const { return false; }
+  virtual void log(LogLevel, std::string_view) {}
   virtual const std::array<std::uint8_t, 32>& resetSecret() const = 0;
   virtual const TlsIdentity& tlsIdentity() const = 0;
   virtual const std::vector<std::string>& alpns() const = 0;
@@ -222,6 +228,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   void close(std::uint64_t code, std::string_view reason,
              CloseInfo::Kind kind = CloseInfo::Kind::application);
+  // Moves to the next 1-RTT keys, as either side may at any time; false
+  // when that cannot be now (before the handshake is confirmed, or while
+  // the previous update is not yet acknowledged).
+  bool updateKeys();
   // Closes at once for the endpoint's own close: no closing period.
   void shutdown();
 
@@ -255,6 +265,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void resetStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stopStream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
 
+  // A line of ngtcp2's own log.
+  void logQuic(std::string_view line);
+
   // ngtcp2 callbacks land here.
   struct Callbacks;
   friend struct Callbacks;
@@ -269,6 +282,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void onTimer();
   void scheduleFlush();
   void fail(const CloseInfo& info);
+  void logClose(const CloseInfo& info);
   void failPending(const CloseInfo& info);
   // Writes the close once no batch is with the workers (they may be sealing
   // with the keys it is sealed with); the connection is closing from now.
@@ -374,14 +388,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   StackClock stackClock_;
   // Written on the strand only, read from anywhere.
   std::atomic<std::uint64_t> packetsSent_ = 0, packetsReceived_ = 0;
+  std::atomic<std::uint64_t> openedByReceiver_ = 0, sealedByWorkers_ = 0, protectionFallbacks_ = 0;
   std::atomic<std::uint64_t> peakUnread_ = 0, peakUnacked_ = 0;
   std::uint64_t unread_ = 0;  // received on every stream, not yet reported read
   static void raisePeak(std::atomic<std::uint64_t>& peak, std::uint64_t now) {
     if (now > peak.load(std::memory_order_relaxed)) peak.store(now, std::memory_order_relaxed);
   }
   // One writer: a plain add, no locked instruction.
-  static void countOne(std::atomic<std::uint64_t>& n) {
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  static void countOne(std::atomic<std::uint64_t>& n, std::uint64_t by = 1) {
+    n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
   }
   mutable std::mutex snapshotMutex_;
   std::optional<CloseInfo> closeSnapshot_;

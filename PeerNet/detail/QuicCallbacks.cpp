@@ -11,6 +11,8 @@
 #include <PeerNet/detail/QuicInternal.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -252,8 +254,10 @@ int QuicConnection::Callbacks::decrypt(std::uint8_t* dest, const ngtcp2_crypto_a
     std::memcpy(dest, o->plaintext, o->result->plaintextLength);
     return 0;
   }
-  return ngtcp2_crypto_decrypt_cb(dest, aead, aeadCtx, ciphertext, ciphertextLen, nonce, nonceLen,
-                                  aad, aadLen);
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aeadCtx, ciphertext, ciphertextLen, nonce, nonceLen,
+                                    aad, aadLen);
+  if (rv == 0 && aadLen > 0 && !(aad[0] & 0x80)) ++protectedHere;  // a short header: 1-RTT
+  return rv;
 }
 
 // Installs the keys of one direction as the GnuTLS helper would. With
@@ -373,9 +377,28 @@ ngtcp2_callbacks QuicConnection::Callbacks::table(bool server) {
   return cb;
 }
 
+namespace {
+// ngtcp2's own log, one line per call; `userData` is the connection's.
+void quicLog(void* userData, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  auto* c = static_cast<QuicConnection*>(userData);
+  c->logQuic(std::string_view(line, std::min<std::size_t>(std::size_t(n), sizeof line - 1)));
+}
+}  // namespace
+
+void QuicConnection::logQuic(std::string_view line) {
+  host_->log(LogLevel::debug, "quic: " + std::string(line));
+}
+
 void QuicConnection::Callbacks::settings(ngtcp2_settings& s, const QuicConfig& cfg) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowNs();
+  if (cfg.logQuicInternals) s.log_printf = quicLog;
   // Cubic: BBR2 sizes its window from the smallest round trip it has
   // seen, and where acknowledgements come in batches (the receiver works
   // through a batch of datagrams, then answers) a quiet moment can show it

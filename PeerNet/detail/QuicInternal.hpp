@@ -97,6 +97,10 @@ struct Opening {
 };
 inline thread_local Opening* opening = nullptr;
 
+// 1-RTT packets opened on this thread by ngtcp2's own keys, and sealed on it
+// where the workers were to seal them: what the fast path missed.
+inline thread_local std::uint64_t protectedHere = 0;
+
 struct OpeningScope {
   explicit OpeningScope(Opening* o) { opening = o; }
   ~OpeningScope() { opening = nullptr; }

@@ -364,6 +364,7 @@ int QuicConnection::Callbacks::encrypt(std::uint8_t* dest, const ngtcp2_crypto_a
     // in place.
     if (dest != plaintext || !w->fillStreamData(dest, plaintextLen, nullptr))
       return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (c) countOne(c->protectionFallbacks_);  // the workers were to seal it
   }
   return ngtcp2_crypto_encrypt_cb(dest, aead, aeadCtx, plaintext, plaintextLen, nonce, nonceLen,
                                   aad, aadLen);
@@ -482,6 +483,7 @@ void QuicConnection::submitSealed(std::size_t size) {
   batch.streams = std::move(batchStreams_);
   batchStreams_.clear();
   heldLast_ = nullptr;
+  countOne(sealedByWorkers_, batch.jobs.size());
   sealJobs_ = {};
   sealJobs_.reserve(kBatchPackets);  // one allocation per batch, not one per doubling
   sealBuffer_.clear();

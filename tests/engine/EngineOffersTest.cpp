@@ -78,7 +78,7 @@ TEST_F(EngineOffers, EachOutcomeOfAnOffer) {
       if (c.answer == Answer::lapse) {
         // The prompt's lapse and the sender's wait for an answer.
         ASSERT_TRUE(receiver_->clock->waitForSleepers(1));
-        receiver_->clock->advance(TransferEngine::decisionTimeout - 1s);
+        EXPECT_EQ(receiver_->clock->advance(TransferEngine::decisionTimeout - 1s), 0u);
         EXPECT_EQ(receiver_->clock->sleeperCount(), 1u);
         EXPECT_TRUE(runtime_.blockOn(receiver_->engine->isAwaitingAnswer(*id)));
         receiver_->clock->advance(1s);

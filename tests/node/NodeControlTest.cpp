@@ -367,6 +367,34 @@ TEST_P(NodeControl, ShutdownClosesChannelsWithoutPresenceAndFinishesTheStream) {
   h.run(a->shutdown());  // twice is harmless
 }
 
+// A handshake that fails on the node's side is an error event; the node goes
+// on accepting.
+TEST(NodeAccept, AFailedIncomingHandshakeIsReportedAsAcceptFailed) {
+  auto log = std::make_shared<CapturingLogSink>();
+  ScopedLogSink capture(log);
+  NodeHarness h(makeBackend("loopback"));
+  auto node = h.makeNode();
+  auto raw = h.makeRaw({"vesk/other/1"});
+  EXPECT_THROW(h.connectRaw(*raw, *node, "vesk/other/1"), peernet::Error);
+  auto event = h.nextEvent(*node);
+  auto error = event.as<NodeEvent::Error>();
+  ASSERT_NE(error, nullptr) << describe(event);
+  EXPECT_EQ(error->error.kind(), VeskError::Kind::transport);
+  EXPECT_TRUE(error->error.text().starts_with("accept failed: incoming handshake from 127.0.0.1:"))
+      << error->error.text();
+  EXPECT_NE(error->error.text().find("TLS alert 120"), std::string::npos) << error->error.text();
+  // The endpoint's own line says the same, in the system log.
+  auto entries = log->entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+    return e.level == LogLevel::notice && e.category == "PeerNet" &&
+           e.message.starts_with("incoming handshake from 127.0.0.1:") &&
+           e.message.find("TLS alert 120") != std::string::npos;
+  }));
+
+  auto peer = h.makeRawPeer();
+  h.greet(peer, *node);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NodeControl, ::testing::Values("memory", "loopback"),
                          [](const auto& info) { return info.param; });
 

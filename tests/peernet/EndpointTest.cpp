@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/ConnectionImpl.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <algorithm>
 #include <asio/detached.hpp>
@@ -57,6 +58,14 @@ asio::awaitable<std::uint64_t> readPattern(RecvStream& r, std::uint64_t base = 0
   co_return got;
 }
 
+// Reads the answer readPatternAndAnswer gives, to its end: a stream let go
+// before its end tells the peer to stop sending, and the answer's finish
+// could fail.
+asio::awaitable<void> awaitAnswer(RecvStream& r) {
+  auto answer = co_await readAll(r);
+  EXPECT_EQ(answer, bytesOf("ok"));
+}
+
 // Reads as readPattern does, then answers "ok" and finishes.
 asio::awaitable<std::uint64_t> readPatternAndAnswer(BiStream s) {
   auto got = co_await readPattern(*s.recv);
@@ -86,8 +95,7 @@ asio::awaitable<void> writePatternAndAwaitAnswer(BiStream s, std::uint64_t total
   std::vector<std::size_t> sizes = {1 << 20};
   co_await writePattern(*s.send, total, sizes);
   co_await s.send->finish();
-  std::vector<std::uint8_t> ack(2);
-  co_await s.recv->readExact(ack);
+  co_await awaitAnswer(*s.recv);
 }
 
 // Awaits `op`, which must fail with an Error of `kind`. Returns that error,
@@ -118,9 +126,48 @@ struct Pair {
   SecretKey clientKey = SecretKey::generate();
 };
 
-class EndpointTest : public ::testing::Test {
+// Where packet protection runs: every test runs in each way.
+struct Protection {
+  const char* name;
+  bool onWorkers;
+  bool receiveHelper;
+};
+constexpr Protection kProtections[] = {
+    {"Inline", false, false},
+    {"OnWorkers", true, false},
+    {"OnWorkersWithReceiveHelper", true, true},
+};
+
+class EndpointTest : public ::testing::TestWithParam<Protection> {
  protected:
+  // Options as given, protected the way the test runs.
+  static EndpointOptions protectedAsTested(EndpointOptions options) {
+    options.protectOnWorkers = GetParam().onWorkers;
+    options.receiveHelper = GetParam().receiveHelper;
+    return options;
+  }
+
+  // What a transfer of many packets shows of where their protection ran:
+  // nowhere but inline, or mostly on the endpoint's threads.
+  static void expectProtectedAsTested(const ConnectionStats& sender,
+                                      const ConnectionStats& receiver) {
+    if (!GetParam().onWorkers) {
+      for (const auto& s : {sender, receiver}) {
+        EXPECT_EQ(s.packetsOpenedByReceiver, 0u);
+        EXPECT_EQ(s.packetsSealedByWorkers, 0u);
+        EXPECT_EQ(s.protectionFallbacks, 0u);
+      }
+      return;
+    }
+    EXPECT_GE(sender.packetsSealedByWorkers * 10, sender.packetsSent * 9);
+    EXPECT_GE(receiver.packetsOpenedByReceiver * 10, receiver.packetsReceived * 9);
+    for (const auto& s : {sender, receiver})
+      EXPECT_LE(s.protectionFallbacks * 20, s.packetsSent + s.packetsReceived)
+          << s.protectionFallbacks << " of " << s.packetsSent + s.packetsReceived;
+  }
+
   Pair bindPair(std::vector<std::string> serverAlpns, EndpointOptions options = quietOptions()) {
+    options = protectedAsTested(options);
     Pair p;
     auto ex = pool.executor();
     auto bindBoth = [&]() -> asio::awaitable<void> {
@@ -173,7 +220,7 @@ class EndpointTest : public ::testing::Test {
   Pool pool;
 };
 
-TEST_F(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
+TEST_P(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
   auto p = bindPair({"other/1", "vesk/control/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/control/1");
@@ -208,7 +255,7 @@ TEST_F(EndpointTest, HandshakeProvesBothKeysAndSelectsTheAlpn) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
+TEST_P(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
   struct Case {
     const char* name;
     bool wrongNodeId;
@@ -232,7 +279,120 @@ TEST_F(EndpointTest, DialsThatCannotProveThePeerAreRefused) {
   }
 }
 
-TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
+// Handshakes that fail on the accepting side are reported through accept(),
+// when asked for: together while nobody accepts, then at most once a
+// second, and never ahead of a connection that succeeded.
+TEST_P(EndpointTest, FailedIncomingHandshakesAreReportedTogetherAndAtMostOnceASecond) {
+  auto options = quietOptions();
+  options.reportFailedHandshakes = true;
+  auto p = bindPair({"vesk/control/1"}, options);
+  auto failedDial = [&](bool wrongNodeId) -> asio::awaitable<void> {
+    auto addr = addressOf(p);
+    if (wrongNodeId) addr.nodeId = SecretKey::generate().publicKey();
+    auto dial = p.client->connect(addr, wrongNodeId ? "vesk/control/1" : "vesk/control/2");
+    co_await expectError(Error::Kind::connect, std::move(dial), "connected");
+  };
+  auto run = [&]() -> asio::awaitable<void> {
+    // The dialler refuses the key, then twice there is no common ALPN.
+    co_await failedDial(true);
+    co_await failedDial(false);
+    co_await failedDial(false);
+    auto firstAt = std::chrono::steady_clock::now();  // no later than the first report
+    auto accepting = p.server->accept();
+    auto first = co_await expectError(Error::Kind::connect, std::move(accepting), "accepted");
+    expectMentions(first, "3 incoming handshakes failed, the last from 127.0.0.1:");
+    expectMentions(first, "TLS alert 120");
+
+    co_await failedDial(true);
+    co_await failedDial(false);
+    auto [client, server] = co_await connectPair(p, "vesk/control/1");
+    EXPECT_EQ(server->remoteNodeId(), p.client->nodeId());
+    accepting = p.server->accept();
+    auto second = co_await expectError(Error::Kind::connect, std::move(accepting), "accepted");
+    EXPECT_GE(std::chrono::steady_clock::now() - firstAt, 1s);
+    expectMentions(second, "2 incoming handshakes failed");
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
+// Log lines an endpoint gives its hook, kept for a test to read.
+class CapturedLog {
+ public:
+  LogHook hook() {
+    return [this](LogLevel level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(level, std::string(line));
+    };
+  }
+  // Whether a line at `level` mentions every one of `texts`.
+  bool has(LogLevel level, std::initializer_list<std::string_view> texts) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.first == level && std::all_of(texts.begin(), texts.end(), [&](auto t) {
+               return l.second.find(t) != std::string::npos;
+             });
+    });
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += std::to_string(int(l.first)) + " " + l.second + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+// Each endpoint logs its failed handshakes and dials and its closes with
+// their causes, and ngtcp2's own lines only when asked.
+TEST_P(EndpointTest, TheLogSaysWhatFailedAndWhy) {
+  for (bool internals : {false, true}) {
+    SCOPED_TRACE(internals ? "with ngtcp2's log" : "without ngtcp2's log");
+    CapturedLog serverLog, clientLog;
+    auto options = protectedAsTested(quietOptions());
+    options.logQuicInternals = internals;
+    Pair p;
+    auto run = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto loop = std::optional<asio::ip::udp::endpoint>(loopback(0));
+      options.log = serverLog.hook();
+      auto bindServer = Endpoint::bind(ex, p.serverKey, {"vesk/control/1"}, loop, options);
+      p.server = co_await std::move(bindServer);
+      options.log = clientLog.hook();
+      auto bindClient = Endpoint::bind(ex, p.clientKey, {"unused/1"}, loop, options);
+      p.client = co_await std::move(bindClient);
+
+      auto wrong = addressOf(p);
+      auto stranger = SecretKey::generate().publicKey();
+      wrong.nodeId = stranger;
+      auto dial = p.client->connect(wrong, "vesk/control/1");
+      co_await expectError(Error::Kind::connect, std::move(dial), "connected");
+
+      auto [client, server] = co_await connectPair(p, "vesk/control/1");
+      client->close(3, "bye");
+      co_await server->closed();
+    };
+    pool.blockOn(run());
+    closeAll(p);
+    auto port = std::to_string(portOf(*p.server));
+    EXPECT_TRUE(clientLog.has(
+        LogLevel::warning, {"handshake with 127.0.0.1:" + port, "failed", "peer proved node id"}))
+        << clientLog.all();
+    EXPECT_TRUE(clientLog.has(LogLevel::info, {"dial to", "failed", "peer proved node id"}))
+        << clientLog.all();
+    EXPECT_TRUE(serverLog.has(LogLevel::warning, {"incoming handshake from 127.0.0.1:", "failed"}))
+        << serverLog.all();
+    EXPECT_TRUE(serverLog.has(LogLevel::info, {"closed by peer with code 3: bye"}))
+        << serverLog.all();
+    EXPECT_EQ(serverLog.has(LogLevel::debug, {"quic: "}), internals);
+    EXPECT_EQ(clientLog.has(LogLevel::debug, {"quic: "}), internals);
+  }
+}
+
+TEST_P(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -258,7 +418,7 @@ TEST_F(EndpointTest, ApplicationCloseCodeAndReasonReachThePeer) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
+TEST_P(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -277,7 +437,7 @@ TEST_F(EndpointTest, ReadExactFailsClearlyWhenTheStreamEndsFirst) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
+TEST_P(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -305,7 +465,7 @@ TEST_F(EndpointTest, PeerResetAndPendingReadsFailWithClearErrors) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, IdleTimeoutEndsASilentConnection) {
+TEST_P(EndpointTest, IdleTimeoutEndsASilentConnection) {
   auto options = quietOptions();
   options.idleTimeout = 300ms;
   options.keepAlive = 0ms;
@@ -323,7 +483,7 @@ TEST_F(EndpointTest, IdleTimeoutEndsASilentConnection) {
 
 // A dial to an address where nothing answers (a socket that reads nothing)
 // fails once the handshake's time is up, rather than waiting on.
-TEST_F(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
+TEST_P(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
   auto options = quietOptions();
   options.handshakeTimeout = 300ms;
   auto p = bindPair({"vesk/control/1"}, options);
@@ -339,7 +499,7 @@ TEST_F(EndpointTest, ADialNobodyAnswersFailsAtTheHandshakeTimeout) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
+TEST_P(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
   auto options = quietOptions();
   options.idleTimeout = 400ms;
   options.keepAlive = 100ms;
@@ -363,7 +523,7 @@ TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpen) {
   closeAll(p);
 }
 
-TEST_F(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
+TEST_P(EndpointTest, ClosingTheEndpointEndsAcceptAndItsConnections) {
   auto p = bindPair({"vesk/control/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/control/1");
@@ -489,7 +649,7 @@ asio::awaitable<Relayed> connectThrough(Pair& p, Relay& relay, std::string alpn)
 // The client's close is lost. Its endpoint stays to answer the server's next
 // packet with the close again, so the server hears of it long before its
 // idle timeout.
-TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
+TEST_P(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
   auto options = quietOptions();
   options.idleTimeout = 10s;
   auto p = bindPair({"vesk/control/1"}, options);
@@ -520,7 +680,7 @@ TEST_F(EndpointTest, APeerLearnsOfACloseTheNetworkLost) {
 // A node that restarts knows nothing of the connections it had, but answers
 // their packets with stateless resets, keyed by its own key: the peer learns
 // at once that the connection is gone, rather than at its idle timeout.
-TEST_F(EndpointTest, APeerThatLostTheConnectionResetsIt) {
+TEST_P(EndpointTest, APeerThatLostTheConnectionResetsIt) {
   auto options = quietOptions();
   options.idleTimeout = 10s;
   auto p = bindPair({"vesk/control/1"}, options);
@@ -534,7 +694,7 @@ TEST_F(EndpointTest, APeerThatLostTheConnectionResetsIt) {
     relay.dropFromServer(true);
     co_await p.server->close();
     auto rebind = Endpoint::bind(pool.executor(), p.serverKey, {"vesk/control/1"},
-                                 std::optional(loopback(port)), options);
+                                 std::optional(loopback(port)), protectedAsTested(options));
     p.server = co_await std::move(rebind);
     relay.dropFromServer(false);
 
@@ -550,7 +710,7 @@ TEST_F(EndpointTest, APeerThatLostTheConnectionResetsIt) {
 // Anyone can send anything to an endpoint's port, and anyone on the path can
 // copy a connection's packets and alter them. None of it may stop the
 // endpoint or end, stall or corrupt the connection it names.
-TEST_F(EndpointTest, JunkDatagramsLeaveTheEndpointAndItsConnectionWorking) {
+TEST_P(EndpointTest, JunkDatagramsLeaveTheEndpointAndItsConnectionWorking) {
   auto p = bindPair({"vesk/control/1"});
   Relay relay(pool.executor(), loopback(portOf(*p.server)));
   auto run = [&]() -> asio::awaitable<void> {
@@ -608,7 +768,7 @@ TEST_F(EndpointTest, JunkDatagramsLeaveTheEndpointAndItsConnectionWorking) {
 
 // Lost packets are sent again from what the stream still holds, byte for
 // byte, whichever packets they went in first.
-TEST_F(EndpointTest, StreamBytesLostOnTheWayArriveIntact) {
+TEST_P(EndpointTest, StreamBytesLostOnTheWayArriveIntact) {
   auto p = bindPair({"vesk/blobs/1"});
   Relay relay(pool.executor(), loopback(portOf(*p.server)));
   NodeAddr viaRelay{p.server->nodeId(), std::nullopt, {relay.address()}};
@@ -650,24 +810,29 @@ std::uint64_t bulkBytes() {
 #endif
 }
 
-TEST_F(EndpointTest, OneStreamCarriesAGibibyteIntact) {
+TEST_P(EndpointTest, OneStreamCarriesAGibibyteIntact) {
   const std::uint64_t total = bulkBytes();
   auto p = bindPair({"vesk/blobs/1"});
+  ConnectionStats sent, received;
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
     co_await writePatternAndAwaitAnswer(co_await c->openBi(), total);
+    sent = c->stats();
   };
   auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
     auto s = co_await c->acceptBi();
-    co_return co_await readPatternAndAnswer(s);
+    auto got = co_await readPatternAndAnswer(s);
+    received = c->stats();
+    co_return got;
   };
   EXPECT_EQ(transfer(p, send, receive), total);
+  expectProtectedAsTested(sent, received);
   closeAll(p);
 }
 
 // Both sides count the packets they exchange; with measuring on, the time
 // inside the QUIC implementation is more than nothing and less than the
 // connection lived.
-TEST_F(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
+TEST_P(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
   const std::uint64_t total = 4 << 20;
   const std::uint64_t leastPackets = total / 1500;
   for (bool measure : {false, true}) {
@@ -693,6 +858,7 @@ TEST_F(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
     EXPECT_GE(received.packetsReceived, leastPackets);
     EXPECT_GT(sent.packetsReceived, 0u);  // acknowledgements, the answer
     EXPECT_GT(received.packetsSent, 0u);
+    expectProtectedAsTested(sent, received);
     for (const auto& stats : {sent, received}) {
       if (measure) {
         EXPECT_GT(stats.quicTime.count(), 0);
@@ -705,10 +871,55 @@ TEST_F(EndpointTest, StatsCountPacketsAndMeasureTheTimeInsideQuicOnRequest) {
   }
 }
 
+// Moves the connection to its next 1-RTT keys, on its own strand.
+asio::awaitable<bool> updateKeysOf(std::shared_ptr<Connection> c) {
+  auto& impl = static_cast<detail::ConnectionImpl&>(*c);
+  auto update = asio::co_spawn(
+      impl.strand(), [&impl]() -> asio::awaitable<bool> { co_return impl.quic().updateKeys(); },
+      asio::use_awaitable);
+  co_return co_await std::move(update);
+}
+
+// Either side may move to new keys in the middle of a stream, and every
+// byte still arrives. The receiving threads hold the first keys only: the
+// connection's own thread opens what comes after, which the counts show.
+TEST_P(EndpointTest, AKeyUpdateInTheMiddleOfAStreamLosesNothing) {
+  const std::uint64_t total = 16 << 20;
+  for (bool bySender : {true, false}) {
+    SCOPED_TRACE(bySender ? "the sender updates" : "the receiver updates");
+    auto p = bindPair({"vesk/blobs/1"});
+    std::shared_ptr<Connection> receiving;
+    ConnectionStats received;
+    bool updated = false;
+    auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto s = co_await c->openBi();
+      std::vector<std::size_t> sizes = {1 << 20};
+      co_await writePattern(*s.send, total / 2, sizes);
+      updated = co_await updateKeysOf(bySender ? c : receiving);
+      co_await writePattern(*s.send, total / 2, sizes, total / 2);
+      co_await s.send->finish();
+      co_await awaitAnswer(*s.recv);
+    };
+    auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+      receiving = c;
+      auto s = co_await c->acceptBi();
+      auto got = co_await readPatternAndAnswer(s);
+      received = c->stats();
+      co_return got;
+    };
+    EXPECT_EQ(transfer(p, send, receive), total);
+    EXPECT_TRUE(updated);
+    if (GetParam().onWorkers) {
+      EXPECT_GT(received.protectionFallbacks, 0u);
+    }
+    closeAll(p);
+  }
+}
+
 // Reads of every size, on several streams at once: some wait before data
 // arrives, some find part of a packet left over by a smaller read. The bytes
 // still arrive in order.
-TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
+TEST_P(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
   constexpr std::uint64_t perStream = 6u << 20;
   constexpr int streams = 3;
   auto p = bindPair({"vesk/blobs/1"});
@@ -724,8 +935,7 @@ TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
       off += n;
     }
     co_await s.send->finish();
-    std::vector<std::uint8_t> ack(2);
-    co_await s.recv->readExact(ack);
+    co_await awaitAnswer(*s.recv);
   };
   auto receive = [&](BiStream s, int index) -> asio::awaitable<std::uint64_t> {
     const std::size_t sizes[] = {1, 7, 1452, 65536, 1 << 20, 3};
@@ -784,7 +994,7 @@ TEST_F(EndpointTest, ReadsOfAnySizeSeeEveryStreamInOrder) {
 
 // Two readers of one stream, on different threads, start once megabytes are
 // buffered: between them they see every byte once, and both see the end.
-TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
+TEST_P(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
   constexpr std::uint64_t total = 24u << 20;
   auto p = bindPair({"vesk/blobs/1"});
   std::uint64_t expectedSum = 0;
@@ -802,8 +1012,7 @@ TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
         co_await buffered.async_send(asio::error_code{}, 1, asio::use_awaitable);
     }
     co_await s.send->finish();
-    std::vector<std::uint8_t> ack(2);
-    co_await s.recv->readExact(ack);
+    co_await awaitAnswer(*s.recv);
   };
   struct Seen {
     std::uint64_t bytes = 0, sum = 0;
@@ -843,7 +1052,7 @@ TEST_F(EndpointTest, TwoReadersOfOneStreamShareItsBytesOnce) {
 // Small writes (copied on the strand) into a stream nobody reads fill the
 // window and the send buffer, about 10 MiB, and then wait; reading lets them
 // go on. The reader starts only once that much is nearly written.
-TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
+TEST_P(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
   constexpr std::uint64_t total = 16u << 20, piece = 4000, readFrom = (10u << 20) - (200u << 10);
   auto p = bindPair({"vesk/blobs/1"});
   asio::experimental::concurrent_channel<void(asio::error_code, int)> nearlyFull(pool.executor(),
@@ -863,8 +1072,7 @@ TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
       }
     }
     co_await s.send->finish();
-    std::vector<std::uint8_t> ack(2);
-    co_await s.recv->readExact(ack);
+    co_await awaitAnswer(*s.recv);
   };
   auto receive = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
     auto s = co_await c->acceptBi();
@@ -878,7 +1086,7 @@ TEST_F(EndpointTest, SmallWritesWaitForRoomAndGoOnOnceItFrees) {
 // A writer may finish and let go of the stream at once, without reading its
 // other half: what it wrote still goes out, although most of it was only
 // buffered when writeAll returned.
-TEST_F(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
+TEST_P(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
   constexpr std::uint64_t total = 16u << 20;  // well over what the send buffer holds
   auto p = bindPair({"vesk/blobs/1"});
   auto send = [&](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
@@ -898,7 +1106,7 @@ TEST_F(EndpointTest, AStreamDroppedRightAfterItsFinishStillDeliversEveryByte) {
 // Streams at once, in writes small enough that several streams share a
 // packet and large enough to fill many: each arrives whole, apart from the
 // others.
-TEST_F(EndpointTest, StreamsAtOnceEachArriveWholeAndApart) {
+TEST_P(EndpointTest, StreamsAtOnceEachArriveWholeAndApart) {
   constexpr int kStreams = 12;
   auto lengthOf = [](int k) { return std::uint64_t(k) * 300'001 + 17; };
   auto baseOf = [](int k) { return std::uint64_t(k) << 40; };
@@ -950,7 +1158,7 @@ TEST_F(EndpointTest, StreamsAtOnceEachArriveWholeAndApart) {
 
 // More streams, one after another, than the peer lets be open at once (128):
 // each one closed makes room for the next.
-TEST_F(EndpointTest, StreamsPastThePeersLimitOpenAsEarlierOnesClose) {
+TEST_P(EndpointTest, StreamsPastThePeersLimitOpenAsEarlierOnesClose) {
   constexpr int kStreams = 300;
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
@@ -974,7 +1182,7 @@ TEST_F(EndpointTest, StreamsPastThePeersLimitOpenAsEarlierOnesClose) {
 
 // The reader stops the stream: the writer's next writes fail with that reason
 // instead of waiting for room that never comes.
-TEST_F(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
+TEST_P(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
   auto p = bindPair({"vesk/blobs/1"});
   auto run = [&]() -> asio::awaitable<void> {
     auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
@@ -998,7 +1206,7 @@ TEST_F(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
 
 // The reader stops while the writer waits on flow control: nothing of the
 // stream is in flight then, so no acknowledgement would ever wake it.
-TEST_F(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
+TEST_P(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
   const detail::QuicConfig config;
   // The last of these bytes goes in only once the whole window has been
   // acknowledged; the send buffer then holds the rest, waiting for credit.
@@ -1021,7 +1229,7 @@ TEST_F(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {
 // However long a transfer runs, what a connection holds is what its windows
 // allow: the receiver's unread bytes stay within the connection's window,
 // the sender's unacknowledged ones within the send buffer's bound.
-TEST_F(EndpointTest, ALongTransferHoldsNoMoreThanItsWindowsAllow) {
+TEST_P(EndpointTest, ALongTransferHoldsNoMoreThanItsWindowsAllow) {
   const std::uint64_t total = 96u << 20;
   auto options = quietOptions();
   options.maxStreamWindow = 8u << 20;
@@ -1048,7 +1256,7 @@ TEST_F(EndpointTest, ALongTransferHoldsNoMoreThanItsWindowsAllow) {
 
 // A reader that reads nothing earns no larger window, and its writer's
 // buffer stays at its starting bound: growth follows a reader that keeps up.
-TEST_F(EndpointTest, AStalledReaderKeepsTheStartingWindowAndSendBuffer) {
+TEST_P(EndpointTest, AStalledReaderKeepsTheStartingWindowAndSendBuffer) {
   const detail::QuicConfig initial;
   auto options = quietOptions();
   options.maxStreamWindow = 64u << 20;
@@ -1072,5 +1280,8 @@ TEST_F(EndpointTest, AStalledReaderKeepsTheStartingWindowAndSendBuffer) {
   pool.blockOn(run());
   closeAll(p);
 }
+INSTANTIATE_TEST_SUITE_P(Protection, EndpointTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace peernet::test
