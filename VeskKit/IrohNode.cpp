@@ -20,12 +20,13 @@ namespace {
 // What one read of a control channel asks for.
 constexpr std::size_t controlReadBytes = 4 * 1024;
 
-// The endpoint's lines, under a category of their own. Its step-by-step
-// (debug) lines have no level in the system log: they are left out.
+// The endpoint's lines, under a category of their own; its step-by-step
+// ones only while the log takes debug lines.
 void logFromEndpoint(peernet::LogLevel level, std::string_view line) {
   constexpr std::string_view category = "PeerNet";
   switch (level) {
     case peernet::LogLevel::debug:
+      if (Logger::shared().debugEnabled()) Logger::shared().log(category, LogLevel::debug, line);
       return;
     case peernet::LogLevel::info:
       return Logger::shared().log(category, LogLevel::info, line);
