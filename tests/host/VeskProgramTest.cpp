@@ -29,7 +29,11 @@ class VeskProgramTest : public ::testing::Test {
   ~VeskProgramTest() override { fs::remove_all(dir_); }
 
   ProgramRun run(const std::string& arguments) {
-    return runCommand(std::string(VESK_PROGRAM) + " " + arguments, dir_ / "stderr");
+    // Built by append: g++ 12 at -O2 misreports operator+ on a literal of
+    // some lengths (-Warray-bounds), and the literal is the build's path.
+    std::string command = VESK_PROGRAM;
+    command.append(" ").append(arguments);
+    return runCommand(command, dir_ / "stderr");
   }
 
   static std::string field(const std::string& out, const std::string& name) {
