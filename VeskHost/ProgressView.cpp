@@ -1,3 +1,6 @@
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <VeskHost/Formatting.hpp>
 #include <VeskHost/ProgressView.hpp>
 #include <algorithm>
@@ -19,7 +22,33 @@ std::string outcome(const TransferLine& record) {
   return text;
 }
 
+// At most `columns` characters of `line` (code points, each taken as one
+// column), never splitting one.
+std::string fitted(const std::string& line, std::size_t columns) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    bool starts = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    if (starts && seen++ == columns) return line.substr(0, i);
+  }
+  return line;
+}
+
+std::size_t terminalColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 }  // namespace
+
+ProgressView::ProgressView(std::ostream& out, bool terminal,
+                           std::map<std::string, std::string> names, std::size_t columns)
+    : out_(out),
+      terminal_(terminal),
+      columns_(columns > 0 ? columns
+               : terminal  ? terminalColumns()
+                           : 0),
+      names_(std::move(names)) {}
 
 std::string ProgressView::peerName(const std::string& nodeId) const {
   auto it = names_.find(nodeId);
@@ -45,7 +74,7 @@ std::string ProgressView::describe(const TransferLine& record) const {
 }
 
 std::string ProgressView::barLine(const TransferLine& record) const {
-  constexpr int width = 24;
+  constexpr int width = 20;
   int filled = percent(record) * width / 100;
   std::string bar;
   for (int i = 0; i < width; ++i) bar += i < filled ? "\u2588" : "\u2591";
@@ -88,7 +117,11 @@ void ProgressView::show(const TransferLine& record) {
 void ProgressView::redraw() {
   // Back to the first line drawn, then every line again, cleared first.
   if (drawn_ > 0) out_ << "\033[" << drawn_ << "F";
-  for (const auto& id : order_) out_ << "\033[2K" << barLine(records_.at(id)) << '\n';
+  // One column short of the width: a line that fills it leaves some
+  // terminals' cursor past the edge.
+  for (const auto& id : order_) {
+    out_ << "\033[2K" << fitted(barLine(records_.at(id)), columns_ - 1) << '\n';
+  }
   drawn_ = order_.size();
   out_ << std::flush;
 }

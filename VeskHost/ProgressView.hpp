@@ -15,8 +15,10 @@ namespace vesk::host {
 class ProgressView {
  public:
   // `names` maps node ids to contact names; others show as id prefixes.
-  ProgressView(std::ostream& out, bool terminal, std::map<std::string, std::string> names)
-      : out_(out), terminal_(terminal), names_(std::move(names)) {}
+  // On a terminal, lines are cut to `columns` (0: the terminal's width) so
+  // that none wraps, which would throw the redrawing off.
+  ProgressView(std::ostream& out, bool terminal, std::map<std::string, std::string> names,
+               std::size_t columns = 0);
 
   void show(const TransferLine& record);
 
@@ -30,6 +32,7 @@ class ProgressView {
 
   std::ostream& out_;
   bool terminal_;
+  std::size_t columns_;
   std::map<std::string, std::string> names_;
   std::vector<std::string> order_;
   std::map<std::string, TransferLine> records_;

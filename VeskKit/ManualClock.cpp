@@ -51,18 +51,22 @@ asio::awaitable<void> ManualClock::sleep(Duration duration, CancellationToken to
   // The sleeper is registered only once the coroutine is suspended, so
   // waitForSleepers() reports sleepers that are really asleep.
   auto initiation = [this, id, duration, token](auto handler) {
+    // Once the sleeper is registered, another thread may wake it and end
+    // this coroutine, whose frame holds this lambda: nothing captured is
+    // read after that.
+    auto* clock = this;
     auto waiter = detail::eraseHandler<bool>(std::move(handler));
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(clock->mutex_);
       if (!token.isCancelled()) {
-        sleepers_.emplace(id, Sleeper{now_ + duration, std::move(waiter)});
+        clock->sleepers_.emplace(id, Sleeper{clock->now_ + duration, std::move(waiter)});
       }
     }
     if (waiter) {
       waiter->complete(std::make_exception_ptr(CancellationError()), false);
       return;
     }
-    changed_.notify_all();
+    clock->changed_.notify_all();
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, bool)>(
       initiation, asio::use_awaitable);

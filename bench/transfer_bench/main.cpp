@@ -2,7 +2,9 @@
 // receive between two nodes on loopback in this process, until the file lies
 // verified under its final name. Prints rates in MB/s (10^6 bytes a second)
 // and the peak resident memory; the reference is `openssl dgst -sha256` over
-// the same, cached, file.
+// the same, cached, file. With --engine the same file then goes through two
+// transfer engines over the same nodes (offer, automatic accept, stream,
+// verdict), and engine_MBps is printed beside the transport-only total_MBps.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,15 +12,19 @@
 
 #include <CLI/CLI.hpp>
 #include <VeskKit/Completion.hpp>
+#include <VeskKit/ContactStore.hpp>
 #include <VeskKit/FilenameSanitizer.hpp>
 #include <VeskKit/IrohNode.hpp>
 #include <VeskKit/NodeIdentity.hpp>
 #include <VeskKit/Runtime.hpp>
 #include <VeskKit/SecureRandom.hpp>
+#include <VeskKit/SendQueue.hpp>
 #include <VeskKit/StreamTransport.hpp>
+#include <VeskKit/TransferEngine.hpp>
 #include <VeskKit/TransferOffer.hpp>
 #include <VeskKit/VeskError.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +81,48 @@ std::shared_ptr<vesk::IrohNode> makeNode(vesk::Runtime& runtime) {
       std::string("127.0.0.1:0"));
 }
 
+// What the control plane does with a node's events, reduced to the
+// engine's part.
+asio::awaitable<void> route(vesk::EventStream<vesk::NodeEvent> events,
+                            std::shared_ptr<vesk::TransferEngine> engine) {
+  while (auto event = co_await events.next()) {
+    auto control = event->as<vesk::NodeEvent::Control>();
+    if (!control) continue;
+    const auto& message = control->message;
+    if (auto offer = message.as<vesk::ControlMessage::Offer>()) {
+      auto handling = engine->handleOffer(offer->offer, control->from);
+      co_await std::move(handling);
+    } else if (auto progress = message.as<vesk::ControlMessage::Progress>()) {
+      engine->handleProgress(progress->transferId, progress->bytes, control->from);
+    } else {
+      engine->deliver(message, control->from);
+    }
+  }
+}
+
+// An engine on `node` that knows `peer` as a contact and accepts offers up
+// to `autoAccept` bytes without asking.
+std::shared_ptr<vesk::TransferEngine> makeEngine(vesk::Runtime& runtime,
+                                                 std::shared_ptr<vesk::IrohNode> node,
+                                                 const std::string& peer, const fs::path& state,
+                                                 const fs::path& inbox, std::int64_t autoAccept) {
+  auto executor = runtime.executor();
+  auto files = std::make_shared<vesk::LocalFileManager>();
+  fs::create_directories(state);
+  auto contacts = std::make_shared<vesk::ContactStore>(executor, state / "contacts.json", files);
+  runtime.blockOn(contacts->upsert(
+      vesk::Contact(peer, "peer", std::nullopt, std::chrono::system_clock::now(), std::nullopt)));
+  auto queue = std::make_shared<vesk::SendQueue>(executor, state / "send-queue.json", files);
+  auto transport =
+      std::make_shared<vesk::StreamTransport>(node, vesk::FilenameSanitizer(), runtime.pools());
+  auto policy = vesk::ReceivePolicy::standard();
+  policy.defaultAutoAcceptBytes = autoAccept;
+  auto engine = std::make_shared<vesk::TransferEngine>(executor, transport, node, queue, policy,
+                                                       contacts, inbox);
+  asio::co_spawn(executor, route(node->events(), engine), asio::detached);
+  return engine;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +135,9 @@ int main(int argc, char** argv) {
   app.add_option("--dest", dest, "destination directory (default: a fresh one on /dev/shm)");
   app.add_flag("--keep", keep, "keep the files afterwards");
   app.add_option("--threads", threads, "runtime threads (default: the runtime's own choice)");
+  bool engine = false;
+  app.add_flag("--engine", engine,
+               "then send the same file through two transfer engines (engine_MBps)");
   CLI11_PARSE(app, argc, argv);
 
   auto size = sizeMiB * 1024 * 1024;
@@ -136,11 +187,36 @@ int main(int argc, char** argv) {
     sent.get();
 
     if (fs::file_size(received) != std::uintmax_t(size)) throw std::runtime_error("size differs");
+
+    std::optional<double> engineRate;
+    if (engine) {
+      fs::remove(received);
+      auto engineInbox = into.string() + "-engine";
+      auto sendingEngine =
+          makeEngine(runtime, sender, receiver->nodeId(), work / "sender", engineInbox, size);
+      auto receivingEngine =
+          makeEngine(runtime, receiver, sender->nodeId(), work / "receiver", engineInbox, size);
+      auto began = std::chrono::steady_clock::now();
+      // A Transfer has no empty value for the future to hold until it is set.
+      auto sending = [](std::shared_ptr<vesk::TransferEngine> engine, fs::path file,
+                        std::string to) -> asio::awaitable<std::optional<vesk::Transfer>> {
+        co_return co_await engine->send(file, to);
+      };
+      auto record = *runtime.blockOn(sending(sendingEngine, source, receiver->nodeId()));
+      engineRate = rate(size, std::chrono::steady_clock::now() - began);
+      if (record.status() != vesk::TransferStatus::completed())
+        throw std::runtime_error("engine transfer ended " + record.status().description());
+      if (fs::file_size(fs::path(engineInbox) / "source.bin") != std::uintmax_t(size))
+        throw std::runtime_error("engine transfer: size differs");
+      if (!dest.empty()) fs::remove_all(engineInbox);
+    }
+
     std::cout << "size_bytes=" << size << "\n"
               << "prepare_MBps=" << rate(size, prepared - start) << "\n"
               << "stream_MBps=" << rate(size, filed - prepared) << "\n"
-              << "total_MBps=" << rate(size, filed - start) << "\n"
-              << "peak_rss_MiB=" << peakRssMiB() << "\n"
+              << "total_MBps=" << rate(size, filed - start) << "\n";
+    if (engineRate) std::cout << "engine_MBps=" << *engineRate << "\n";
+    std::cout << "peak_rss_MiB=" << peakRssMiB() << "\n"
               << "sha256_MBps=" << sha256 << "\n";
 
     runtime.blockOn(sender->shutdown());

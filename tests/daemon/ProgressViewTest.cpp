@@ -45,7 +45,7 @@ TEST(ProgressViewTest, PipedItPrintsChangesAndEachTenth) {
 
 TEST(ProgressViewTest, OnATerminalItRedrawsOneBarPerTransfer) {
   std::ostringstream out;
-  ProgressView view(out, true, {});
+  ProgressView view(out, true, {}, 100);
   view.show(record("active", 500));
   auto second = record("queued", 0);
   second.id = "other";
@@ -59,6 +59,21 @@ TEST(ProgressViewTest, OnATerminalItRedrawsOneBarPerTransfer) {
   EXPECT_NE(tail.find("movie.mkv \u2192 a1b2c3d4e5f6"), std::string::npos) << tail;
   EXPECT_NE(tail.find("100%  completed"), std::string::npos) << tail;
   EXPECT_NE(tail.find("0%  queued"), std::string::npos) << tail;
+}
+
+TEST(ProgressViewTest, BarsAreCutToTheTerminalsWidthWithoutSplittingACharacter) {
+  std::ostringstream out;
+  ProgressView view(out, true, {}, 30);
+  auto active = record("active", 500);
+  active.fileName = "\u00e9t\u00e9-holiday-videos.mkv";
+  view.show(active);
+  auto line = out.str().substr(4);  // after the clearing escape
+  line.pop_back();                  // the line break
+  // 29 characters, two of which take two bytes and the bar's blocks three.
+  std::size_t characters = 0;
+  for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+  EXPECT_EQ(characters, 29u) << line;
+  EXPECT_EQ(line.substr(0, 29), "\u00e9t\u00e9-holiday-videos.mkv \u2192 ");
 }
 
 TEST(ProgressViewTest, OffersWaitingForAnAnswerSayHowToAnswer) {

@@ -104,6 +104,22 @@ TEST_F(EngineCancel, EitherSideCancelsWhileBytesMove) {
   }
 }
 
+TEST_F(EngineCancel, TheCallersCancellationEndsItsSend) {
+  make(stalling(), reporting());
+  CancellationSource caller;
+  auto file = sender_->makeFile("big.bin", patternBytes(6 << 20, 9));
+  auto sending = launch(runtime_, sender_->engine->send(file, receiver_->id(), caller.token()));
+  auto id = offeredId();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(receiver_->waitForUpdate(*id, [](const Transfer& t) {
+    return t.status().bytesTransferred() >= TransferChunk::byteCount;
+  }));
+  caller.cancel();
+  sender_->gate->release.complete();
+  EXPECT_EQ(finish(sending).error, errorText(VeskError::transferCancelled()));
+  EXPECT_EQ(sender_->record(*id)->status(), TransferStatus::cancelled());
+}
+
 TEST_F(EngineCancel, AMessageThatArrivesWhileNobodyWaitsIsTakenByTheNextWait) {
   make(stalling(), reporting());
   std::future<Result<Transfer>> sending;

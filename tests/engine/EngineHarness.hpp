@@ -113,6 +113,15 @@ inline std::future<Result<bool>> launch(Runtime& runtime, asio::awaitable<void> 
   return launch(runtime, run(std::move(operation)));
 }
 
+// Runtime::blockOn() for results without an empty value.
+template <class T>
+T valueOf(Runtime& runtime, asio::awaitable<T> operation) {
+  auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(op);
+  };
+  return *runtime.blockOn(wrapped(std::move(operation)));
+}
+
 template <class T>
 Result<T> finish(std::future<Result<T>>& future) {
   if (future.wait_for(patience) != std::future_status::ready) {
@@ -156,7 +165,8 @@ class Device {
     std::shared_ptr<Clock> pacing;
     if (options_.progressStep.count() > 0)
       pacing = std::make_shared<SteppingClock>(options_.progressStep);
-    transport = std::make_shared<StreamTransport>(streams, FilenameSanitizer(), pacing);
+    transport = std::make_shared<StreamTransport>(streams, FilenameSanitizer(), pacing, nullptr,
+                                                  runtime.pools());
     engine = std::make_shared<TransferEngine>(executor, transport, node, queue, options_.policy,
                                               contacts, inbox(),
                                               TransferEngineOptions{clock, activity, files});

@@ -122,5 +122,73 @@ TEST_F(EngineOffers, EachOutcomeOfAnOffer) {
   }
 }
 
+TEST_F(EngineOffers, PromptsAreListedOldestFirstAndAnsweredOnce) {
+  make();
+  auto& engine = *receiver_->engine;
+  runtime_.blockOn(engine.setDefaultAutoAcceptBytes(-5));
+  EXPECT_EQ(valueOf(runtime_, engine.policy()).defaultAutoAcceptBytes, 0);
+
+  // Judged before anything arrived: the destination does not exist yet, and
+  // its volume is measured where it will be made.
+  ASSERT_FALSE(std::filesystem::exists(receiver_->inbox()));
+  TransferOffer empty{Uuid::random(), "empty", 0, hashOf({}), std::nullopt};
+  TransferOffer small{Uuid::random(), "small", 10, hashOf(patternBytes(10)), std::nullopt};
+  EXPECT_EQ(valueOf(runtime_, engine.decide(empty, sender_->id())), ReceiveDecision::autoAccept());
+  EXPECT_EQ(valueOf(runtime_, engine.decide(small, sender_->id())), ReceiveDecision::prompt());
+
+  auto first = startSend(sender_->makeFile("first", patternBytes(10, 1)));
+  ASSERT_TRUE(receiver_->nextPrompt(0));
+  receiver_->clock->advance(5s);  // the second arrives later
+  auto second = startSend(sender_->makeFile("second", patternBytes(10, 2)));
+  ASSERT_TRUE(receiver_->nextPrompt(1));
+  auto waiting = runtime_.blockOn(engine.awaitingAnswer());
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].offer().name, "first");
+  EXPECT_EQ(waiting[1].offer().name, "second");
+
+  const auto firstId = waiting[0].id();
+  runtime_.blockOn(engine.respond(firstId, false));
+  runtime_.blockOn(engine.respond(firstId, true));  // no longer pending: nothing
+  runtime_.blockOn(engine.respond(Uuid::random(), true));
+  EXPECT_EQ(finish(first).error, errorText(VeskError::transferFailed("declined by the recipient")));
+  EXPECT_EQ(receiver_->record(firstId)->status(), TransferStatus::declined("declined"));
+  waiting = runtime_.blockOn(engine.awaitingAnswer());
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].offer().name, "second");
+  runtime_.blockOn(engine.respond(waiting[0].id(), true));
+  EXPECT_EQ(finish(second).error, "");
+  EXPECT_EQ(readBytes(receiver_->inbox() / "second"), patternBytes(10, 2));
+}
+
+TEST_F(EngineOffers, AnOfferCannotTakeOverAnotherTransfersRecord) {
+  make();
+  auto sending = startSend(sender_->makeFile("mine.txt", patternBytes(100)));
+  auto result = finish(sending);
+  ASSERT_EQ(result.error, "");
+  const auto mine = *result.value;
+  sender_->settle();
+  const auto before = sender_->updates->items().size();
+
+  // The receiver, a contact, offers files under ids of its own choosing.
+  struct Case {
+    const char* what;
+    TransferOffer offer;
+  };
+  for (const auto& c : {
+           Case{"the id of the sender's own transfer",
+                TransferOffer{mine.id(), "evil.txt", 5, hashOf(patternBytes(5)), std::nullopt}},
+           Case{"a negative size", TransferOffer{Uuid::random(), "odd", -5, "", std::nullopt}},
+       }) {
+    auto handled = runtime_.blockOn(sender_->engine->handleOffer(c.offer, receiver_->id()));
+    EXPECT_FALSE(handled) << c.what;
+    EXPECT_FALSE(sender_->record(c.offer.transferId) &&
+                 sender_->record(c.offer.transferId)->direction() == TransferDirection::receiving)
+        << c.what;
+  }
+  EXPECT_EQ(sender_->record(mine.id()), mine);
+  sender_->settle();
+  EXPECT_EQ(sender_->updates->items().size(), before);
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -44,6 +44,20 @@ class EngineQueue : public EnginePair {
     return sender_->updates->waitFor(
         [&](const std::vector<Transfer>& all) { return countIn(all, id, status) == times; });
   }
+  // Queues a send whose file is then deleted: the drain removes its entry
+  // and marks it failed after every entry before it is done with, so its
+  // update says the drain got that far.
+  Uuid queueVanishing() {
+    sender_->clock->advance(1s);
+    auto file = sender_->makeFile("vanishing", patternBytes(1));
+    const auto id = Uuid::random();
+    EXPECT_EQ(sendOrQueue(file, id).error, "");
+    std::filesystem::remove(file);
+    return id;
+  }
+  bool waitForDrainPast(const Uuid& vanishing) {
+    return sender_->waitForStatus(vanishing, TransferStatus::failed("file no longer available"));
+  }
   void comeOnline() {
     sender_->connectTo(*receiver_);
     sender_->engine->peerCameOnline(receiver_->id());
@@ -72,10 +86,12 @@ TEST_F(EngineQueue, ASendToAnOfflineContactIsQueuedAndDeliveredWhenItComesOnline
   EXPECT_EQ(stored[0],
             SendQueue::Entry(id, receiver_->id(), file.string(), sender_->clock->wallNow(), 0));
 
+  const auto marker = queueVanishing();
   comeOnline();
   ASSERT_TRUE(sender_->waitForStatus(id, TransferStatus::completed()));
   ASSERT_TRUE(receiver_->waitForUpdate(id, [](auto& t) { return t.status().isFinished(); }));
   EXPECT_EQ(readBytes(receiver_->inbox() / "later.txt"), bytes);
+  ASSERT_TRUE(waitForDrainPast(marker));
   EXPECT_TRUE(pending().empty());
   EXPECT_TRUE(onDisk().empty());
 }
@@ -91,8 +107,9 @@ TEST_F(EngineQueue, AQueuedFileThatIsGoneIsGivenUpAndTheOthersGoOn) {
     sender_->clock->advance(1s);  // queued one after another
   }
   std::filesystem::remove(files[1]);
+  const auto marker = queueVanishing();
   comeOnline();
-  ASSERT_TRUE(sender_->waitForStatus(ids[2], TransferStatus::completed()));
+  ASSERT_TRUE(waitForDrainPast(marker));
   EXPECT_EQ(sender_->record(ids[0])->status(), TransferStatus::completed());
   EXPECT_EQ(sender_->record(ids[1])->status(), TransferStatus::failed("file no longer available"));
   EXPECT_TRUE(pending().empty());

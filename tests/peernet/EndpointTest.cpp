@@ -912,7 +912,8 @@ TEST_P(EndpointTest, AKeyUpdateInTheMiddleOfAStreamLosesNothing) {
       auto s = co_await c->openBi();
       std::vector<std::size_t> sizes = {1 << 20};
       co_await writePattern(*s.send, total / 2, sizes);
-      updated = co_await updateKeysOf(bySender ? c : receiving);
+      auto updating = updateKeysOf(bySender ? c : receiving);
+      updated = co_await std::move(updating);
       co_await writePattern(*s.send, total / 2, sizes, total / 2);
       co_await s.send->finish();
       co_await awaitAnswer(*s.recv);
