@@ -8,6 +8,13 @@
 # machine the endpoint gets well below TCP whatever its windows, and why is
 # still open. LONG_PATH_FILTER_ARGS adds wirefilter options (loss, -c).
 set -euo pipefail
+# Runs on request only: the userspace delay line starves on a loaded machine
+# (a send once stalled past its five minutes in a full CI run), and the
+# figures it exists to print have no target enforced yet.
+if [ -z "${VESK_NETNS_LONG_PATH:-}" ]; then
+  echo "set VESK_NETNS_LONG_PATH=1 to run it"
+  exit 77
+fi
 tool=$BUILD_DIR/bench/peernet/peernet_transfer
 bytes=${LONG_PATH_BYTES:-$((100 * 1024 * 1024))}
 delay_ms=50
