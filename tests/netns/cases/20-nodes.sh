@@ -5,6 +5,7 @@
 # the channel within the endpoint's idle timeout; restoring it lets a new dial
 # by node id succeed.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 tool=$BUILD_DIR/tests/netns/vesk_netns_node
 out=$(mktemp -d)
 acceptor=
@@ -12,7 +13,7 @@ dialer=
 finish() {
   [ -n "$dialer" ] && kill "$dialer" 2>/dev/null || true
   [ -n "$acceptor" ] && kill "$acceptor" 2>/dev/null || true
-  for ns in "$NS_A" "$NS_B"; do ip netns exec "$ns" nft delete table inet vesk_cut 2>/dev/null || true; done
+  heal_link_if_cut
   rm -rf "$out"
 }
 trap finish EXIT
@@ -40,20 +41,11 @@ exec 3>"$out/control"
 wait_for '^exchanged$' 40 "$out/b.log"
 wait_for '^ping 3$' 5 "$out/a.log"
 
-for ns in "$NS_A" "$NS_B"; do
-  ip netns exec "$ns" nft -f - <<NFT
-table inet vesk_cut {
-  chain input {
-    type filter hook input priority 0; policy drop;
-    iif lo accept
-  }
-}
-NFT
-done
+cut_link
 echo cut >&3
 wait_for '^offline after' 20 "$out/b.log"
 
-for ns in "$NS_A" "$NS_B"; do ip netns exec "$ns" nft delete table inet vesk_cut; done
+heal_link
 echo restore >&3
 wait_for '^PASS$' 60 "$out/b.log"
 wait "$dialer"

@@ -6,6 +6,7 @@
 # has timed out; after the heal the side whose id sorts first redials, both
 # report online again, and a file sent then arrives whole.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 tool=$BUILD_DIR/tests/netns/vesk_netns_control
 out=$(mktemp -d)
 # Short liveness: a ping every pass, 1 s to answer, passes every 250 ms.
@@ -14,23 +15,11 @@ pids=()
 finish() {
   exec 3>&- 4>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for ns in "$NS_A" "$NS_B"; do ip netns exec "$ns" nft delete table inet vesk_cut 2>/dev/null || true; done
+  heal_link_if_cut
   rm -rf "$out"
 }
 trap 'rc=$?; [ $rc -eq 0 ] || { echo "exit $rc"; for f in "$out"/*.log; do echo "--- $f"; cat "$f"; done; }; finish' EXIT
 
-# Waits up to $2 seconds until file $3 has at least $4 (default 1) lines
-# matching $1.
-wait_for() {
-  local want=${4:-1}
-  for _ in $(seq $(($2 * 20))); do
-    [ "$(grep -c -- "$1" "$3" || true)" -ge "$want" ] && return 0
-    sleep 0.05
-  done
-  echo "--- no \"$1\" (x$want) in $3"
-  return 1
-}
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # The "at" stamp of the $2-th line matching $1 in $3.
 stamp_of() { grep -- "$1" "$3" | sed -n "${2}p" | sed 's/.* at //'; }
 
@@ -72,16 +61,7 @@ wait_for '^peers 1$' 5 "$out/alpha.log"
 wait_for '^peers 1$' 5 "$out/beta.log"
 
 # Cut.
-for ns in "$NS_A" "$NS_B"; do
-  ip netns exec "$ns" nft -f - <<NFT
-table inet vesk_cut {
-  chain input {
-    type filter hook input priority 0; policy drop;
-    iif lo accept
-  }
-}
-NFT
-done
+cut_link
 cut_at=$(now_ms)
 wait_for "^offline $id_b" 10 "$out/alpha.log"
 wait_for "^offline $id_a" 10 "$out/beta.log"
@@ -108,7 +88,7 @@ grep -q '^dials 0$' "$out/$waiter.log" || { echo "$waiter dialled"; exit 1; }
 
 # Heal: the dialling side redials.
 healed_at=$(now_ms)
-for ns in "$NS_A" "$NS_B"; do ip netns exec "$ns" nft delete table inet vesk_cut; done
+heal_link
 wait_for "^online $id_b" 30 "$out/alpha.log" 2
 wait_for "^online $id_a" 30 "$out/beta.log" 2
 echo "online again after $(($(stamp_of "^online $id_b" 2 "$out/alpha.log") - healed_at)) ms"

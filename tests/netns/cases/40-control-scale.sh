@@ -6,6 +6,7 @@
 # hub's CPU time and resident memory are printed (hub_cpu_percent=,
 # hub_rss_MiB=), with targets under 2 % and under 96 MiB.
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 tool=$BUILD_DIR/tests/netns/vesk_netns_control
 count=${SCALE_DEVICES:-40}
 tag=vs$$
@@ -24,17 +25,6 @@ finish() {
 }
 trap 'rc=$?; [ $rc -eq 0 ] || { echo "exit $rc"; tail -n 30 "$out"/hub.log 2>/dev/null; }; finish' EXIT
 
-wait_for() {
-  local want=${4:-1}
-  for _ in $(seq $(($2 * 20))); do
-    [ "$(grep -c -- "$1" "$3" || true)" -ge "$want" ] && return 0
-    sleep 0.05
-  done
-  echo "--- no \"$1\" (x$want) in $3"
-  tail -n 20 "$3"
-  return 1
-}
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # The network: device i (0 is the hub) is 10.78.0.(i+1) in namespace $tag$i.
 ip netns add "$bridge"
