@@ -65,6 +65,28 @@ struct NodeAddr {
   std::vector<asio::ip::udp::endpoint> directAddresses;
 };
 
+// A TURN server, which answers STUN too. Its long-term credentials are the
+// user's; none are built in.
+struct TurnServer {
+  std::string host;  // a name or an address
+  std::uint16_t port = 3478;
+  std::string username;
+  std::string password;
+};
+
+// One of the endpoint's own addresses, by how it was learned.
+struct LocalAddress {
+  enum class Kind {
+    local,      // an interface's address with the bound port
+    mapped,     // a port the router maps to ours (UPnP IGD, NAT-PMP)
+    reflexive,  // where a STUN server sees us
+    relay       // our allocation on a TURN server
+  };
+  Kind kind = Kind::local;
+  asio::ip::udp::endpoint address;
+  std::string via;  // the router, STUN or TURN server ("host:port"); empty for local
+};
+
 // One network path of a connection.
 struct PathInfo {
   bool selected = false;
@@ -207,6 +229,21 @@ struct EndpointOptions {
   // maxStreamWindow. Values below the starting windows keep those.
   std::uint64_t maxStreamWindow = 16u << 20;
   std::uint64_t maxConnectionWindow = 24u << 20;
+
+  // Beyond the local network. Nothing here reaches any server unless it is
+  // configured. Relayed paths go through turnServers while `relay` is on;
+  // every TURN and STUN server is asked for our reflexive address.
+  std::vector<TurnServer> turnServers;
+  std::vector<std::string> stunServers;  // "host:port"
+  bool relay = true;
+  // Publishing our addresses under our key on the Mainline DHT and looking
+  // peers up there, through these bootstrap nodes ("host:port"; empty: no
+  // DHT), with the DHT's own UDP port (0: any).
+  std::vector<std::string> dhtBootstrap;
+  bool globalDiscovery = true;
+  std::uint16_t dhtPort = 0;
+  // Asks the router (UPnP IGD, NAT-PMP) to map a public port to ours.
+  bool portMapping = false;
 };
 
 class Endpoint {
@@ -233,6 +270,13 @@ class Endpoint {
 
   // Every interface address with the bound port.
   virtual std::vector<asio::ip::udp::endpoint> localAddresses() const = 0;
+
+  // Every address a peer may reach us at, of every kind.
+  virtual std::vector<LocalAddress> addresses() const {
+    std::vector<LocalAddress> out;
+    for (const auto& a : localAddresses()) out.push_back({LocalAddress::Kind::local, a, {}});
+    return out;
+  }
 
   // Closes every connection, answers their peers through the closing period
   // (a few round trips, at most 2 s), then closes the socket.
