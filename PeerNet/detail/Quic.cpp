@@ -156,7 +156,7 @@ void QuicConnection::setupTls(bool server) {
       throw Error(Error::Kind::connect, std::string("TLS ") + what + ": " + gnutls_strerror(rv));
   };
   check(gnutls_init(&tls_, flags), "init");
-  check(gnutls_priority_set_direct(tls_, tlsPriority(), nullptr), "priority");
+  check(gnutls_priority_set(tls_, host_->tlsIdentity().priority()), "priority");
   if (server)
     check(ngtcp2_crypto_gnutls_configure_server_session(tls_), "configure");
   else
