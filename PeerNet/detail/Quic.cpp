@@ -79,7 +79,6 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_exec
   ref_->self = this;
   ref_->ref.user_data = ref_.get();
   ref_->ref.get_conn = &Callbacks::getConn;
-  txBuffer_.resize(kBatchPackets * kMaxUdpPayload);
 }
 
 // The workers may still be sealing this connection's batches: what those
