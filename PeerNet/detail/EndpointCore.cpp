@@ -62,7 +62,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
       sealer_(
           worker_, sendWorker_,
           [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                 std::size_t segment) { sendFromSealer(to, data, size, segment); },
+                 std::size_t segment, Relay* via) { sendFromSealer(to, data, size, segment, via); },
           &hooks_),
       receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
   config_ = QuicConfig::from(options_);
@@ -93,8 +93,9 @@ void EndpointCore::start() {
 }
 
 bool EndpointCore::sendPackets(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                               std::size_t segment) {
+                               std::size_t segment, Relay* via) {
   if (closedSocket_) return true;
+  if (via) return via->send(to, data, size, segment);
   if (size > segment && !gso_) return sendEach(to, data, size, segment);
   msghdr msg{};
   iovec iov{const_cast<std::uint8_t*>(data), size};
@@ -139,9 +140,9 @@ bool EndpointCore::sendPackets(const udp::endpoint& to, const std::uint8_t* data
 }
 
 void EndpointCore::sendFromSealer(const udp::endpoint& to, const std::uint8_t* data,
-                                  std::size_t size, std::size_t segment) {
+                                  std::size_t size, std::size_t segment, Relay* via) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (sendPackets(to, data, size, segment)) return;
+    if (sendPackets(to, data, size, segment, via)) return;
     pollfd p{socket_.fd, POLLOUT, 0};
     ::poll(&p, 1, 20);
   }
@@ -197,7 +198,9 @@ void EndpointCore::removeResetToken(const std::string& token) { byResetToken_.er
 
 void EndpointCore::connectionEstablished(std::shared_ptr<QuicConnection> c) {
   publishKeys();
-  if (c->remoteNodeId()) learn(*c->remoteNodeId(), normalize(c->remote()));
+  // A relayed path's remote address is the peer's on the relay, no address
+  // to dial it at directly.
+  if (c->remoteNodeId() && !c->relay()) learn(*c->remoteNodeId(), normalize(c->remote()));
   if (c->isServer()) {
     acceptQueue_.push_back(std::move(c));
     acceptSignal_.notify();
@@ -245,10 +248,11 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
 }
 
 asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAddr& addr,
-                                                                    const std::string& alpn) {
+                                                                    const std::string& alpn,
+                                                                    std::vector<DialPath> relayed) {
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
   auto candidates = candidatesFor(addr);
-  if (candidates.empty() && discovery_) {
+  if (candidates.empty() && relayed.empty() && discovery_) {
     // Asks again now and then: a multicast datagram may be lost.
     auto now = std::chrono::steady_clock::now();
     auto deadline = now + options_.discoveryWait;
@@ -264,16 +268,21 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
     }
   }
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
-  if (candidates.empty()) {
+  if (candidates.empty() && relayed.empty()) {
     log(LogLevel::info, "dial to " + addr.nodeId.shortString() + " failed: no address known");
     throw Error(Error::Kind::connect, "no address known for node " + addr.nodeId.shortString());
   }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
-  for (auto& ep : candidates) {
+  std::vector<DialPath> paths;
+  for (auto& ep : candidates) paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
+  // Relayed paths last: they are the slower ones where a direct one works.
+  for (auto& p : relayed)
+    if (p.relay) paths.push_back(std::move(p));
+  for (auto& path : paths) {
     if (attempts.size() == kMaxDialAttempts) break;
-    auto c = QuicConnection::dial(shared_from_this(), strand_,
-                                  forSocket(ep, local_.address().is_v6()), addr.nodeId, alpn);
+    auto c = QuicConnection::dial(shared_from_this(), strand_, path.remote, addr.nodeId, alpn,
+                                  path.relay);
     c->setStateSignal(group);
     connections_.insert(c);
     attempts.push_back(c);
@@ -505,28 +514,28 @@ void EndpointCore::touch(const std::shared_ptr<QuicConnection>& c) {
 
 void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::endpoint& from,
                             std::uint64_t ts, const OpenResult* opened,
-                            const std::uint8_t* plaintext) {
+                            const std::uint8_t* plaintext, const std::shared_ptr<Relay>& via) {
   auto ids = decodePacketIds(packet);
   if (!ids) return;
   if (auto it = byCid_.find(ids->dcid); it != byCid_.end()) {
     auto c = it->second;
-    c->receive(packet, from, ts, opened, plaintext);
+    c->receive(packet, from, ts, opened, plaintext, via);
     touch(c);
     return;
   }
   if (ids->needsVersionNegotiation) {
     if (ids->longHeader && packet.size() >= 1200 && replyLimit_.allow()) {
       auto vn = versionNegotiation(*ids);
-      if (!vn.empty()) sendPackets(from, vn.data(), vn.size(), vn.size());
+      if (!vn.empty()) sendPackets(from, vn.data(), vn.size(), vn.size(), via.get());
     }
     return;
   }
   if (ids->longHeader) {
     if (closed_ || packet.size() < 1200 || connections_.size() >= kMaxConnections) return;
-    auto c = QuicConnection::acceptFirst(shared_from_this(), strand_, from, packet);
+    auto c = QuicConnection::acceptFirst(shared_from_this(), strand_, from, packet, via);
     if (!c) return;
     connections_.insert(c);
-    c->receive(packet, from, ts);
+    c->receive(packet, from, ts, nullptr, nullptr, via);
     touch(c);
     return;
   }
@@ -538,15 +547,22 @@ void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::end
     std::string_view token(reinterpret_cast<const char*>(tail.data()), tail.size());
     if (auto it = byResetToken_.find(token); it != byResetToken_.end()) {
       auto c = it->second;
-      c->receive(packet, from, ts);
+      c->receive(packet, from, ts, nullptr, nullptr, via);
       touch(c);
       return;
     }
   }
   if (replyLimit_.allow()) {
     auto reset = statelessReset(resetSecret_, packet);
-    if (!reset.empty()) sendPackets(from, reset.data(), reset.size(), reset.size());
+    if (!reset.empty()) sendPackets(from, reset.data(), reset.size(), reset.size(), via.get());
   }
+}
+
+void EndpointCore::dispatchRelayed(std::span<const std::uint8_t> packet, const udp::endpoint& from,
+                                   const std::shared_ptr<Relay>& relay) {
+  if (closedSocket_ || !relay) return;
+  dispatch(packet, from, nowNs(), nullptr, nullptr, relay);
+  flushTouched();
 }
 
 std::vector<udp::endpoint> EndpointCore::candidatesFor(const NodeAddr& addr) {
