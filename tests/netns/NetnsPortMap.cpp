@@ -4,7 +4,8 @@
 //     binds an endpoint with port mapping on, waits for its mapped address
 //     and prints it ("mapped=ip:port via=router node=id"), accepts one
 //     connection and reads what it sends, then closes the endpoint, which
-//     deletes the mapping ("closed").
+//     deletes the mapping ("closed"); or, where no router gives a usable
+//     mapping, prints why ("unmapped ...") and closes.
 //   vesk_netns_portmap dial <node-id> <ip:port>
 //     connects to that node at that address from outside, sends a line.
 //
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,19 +45,32 @@ std::string text(const udp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-peernet::EndpointOptions options(bool portMapping) {
+// The mapper's verdict when no router gave a usable mapping, from its log.
+struct GaveUp {
+  std::mutex mutex;
+  std::string line;
+};
+
+peernet::EndpointOptions options(bool portMapping, std::shared_ptr<GaveUp> gaveUp = {}) {
   peernet::EndpointOptions o;
   o.localDiscovery = false;
   o.portMapping = portMapping;
-  o.log = [](peernet::LogLevel, std::string_view line) { std::cerr << line << std::endl; };
+  o.log = [gaveUp](peernet::LogLevel, std::string_view line) {
+    std::cerr << line << std::endl;
+    if (gaveUp && line.starts_with("port mapping: none")) {
+      std::lock_guard lock(gaveUp->mutex);
+      gaveUp->line = line;
+    }
+  };
   return o;
 }
 
 asio::awaitable<void> home(std::chrono::seconds limit) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> alpns{kAlpn};
+  auto gaveUp = std::make_shared<GaveUp>();
   auto bind = peernet::Endpoint::bind(ex, peernet::SecretKey::generate(), alpns, std::nullopt,
-                                      options(true));
+                                      options(true, gaveUp));
   auto endpoint = co_await std::move(bind);
   // The mapper reports on its own time; its log says when. Poll the
   // endpoint's view of it, as a peer-facing reader would.
@@ -65,6 +81,17 @@ asio::awaitable<void> home(std::chrono::seconds limit) {
     for (const auto& a : endpoint->addresses())
       if (a.kind == peernet::LocalAddress::Kind::mapped) mapped = a;
     if (mapped) break;
+    std::string why;
+    {
+      std::lock_guard lock(gaveUp->mutex);
+      why = gaveUp->line;
+    }
+    if (!why.empty()) {
+      // Nothing mapped, and the endpoint says why: the case judges that.
+      say("unmapped " + why);
+      co_await endpoint->close();
+      co_return;
+    }
     timer.expires_after(50ms);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -4,7 +4,11 @@
 # gets a port mapping from it, by UPnP IGD and by NAT-PMP in turn (the router
 # speaking only that one), reports the mapped address, is reached through it
 # by a QUIC dial from the public side, and deletes the mapping when it
-# closes. Its own three namespaces; nothing outside them is touched.
+# closes. A gateway whose answers make no sense (our own or a private
+# address as its public one, port 0) gives nothing. Its own three
+# namespaces, not the shared WAN topology: that one's public network is a
+# reserved block, where miniupnpd refuses to map ports. Nothing outside the
+# namespaces is touched.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 tool=$BUILD_DIR/tests/netns/vesk_netns_portmap
@@ -149,5 +153,26 @@ run_case() {
   stop_router
 }
 
+# A gateway whose NAT-PMP answers make no sense ($2 as its public address,
+# port $3): nothing is reported, the cause is logged, the mapping it claims
+# to have made is deleted.
+run_lying_case() {
+  local name=$1 log=$out/lying-$1.log
+  ip netns exec "$router" python3 "$(dirname "$0")/../fake_natpmp.py" "$ROUTER_HOME" "$2" "$3" \
+    >"$out/fake-$1.log" 2>&1 &
+  local fake=$!
+  wait_for '^listening' 10 "$out/fake-$1.log"
+  ip netns exec "$home" "$tool" home 20 >"$log" 2>"$out/lying-$1.err" || { cat "$log" "$out/lying-$1.err"; return 1; }
+  kill "$fake"; wait "$fake" 2>/dev/null || true
+  grep -q '^unmapped' "$log" || { echo "$name: expected no mapping"; cat "$log"; return 1; }
+  grep -q -- "$4" "$log" || { echo "$name: cause is not \"$4\""; cat "$log"; return 1; }
+  grep -q 'lifetime=0' "$out/fake-$1.log" || { echo "$name: the claimed mapping was not deleted"; cat "$out/fake-$1.log"; return 1; }
+  echo "lying gateway ($name): $(sed 's/^unmapped port mapping: none: //' "$log")"
+}
+
 run_case upnp
 run_case natpmp
+run_lying_case own-address "$HOME_ADDR" same "claims our own address $HOME_ADDR"
+run_lying_case private 10.9.9.9 same "is private: it is behind another NAT"
+run_lying_case port-zero "$ROUTER_PUBLIC" 0 "mapped port 0"
+run_lying_case no-address 0.0.0.0 same "no public address"
