@@ -9,8 +9,10 @@
 
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/EndpointCore.hpp>
+#include <PeerNet/detail/NatPmpPortMapping.hpp>
 #include <PeerNet/detail/Opener.hpp>
 #include <PeerNet/detail/Prefetch.hpp>
+#include <PeerNet/detail/UpnpPortMapping.hpp>
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -90,6 +92,51 @@ void EndpointCore::start() {
           if (auto self = weak.lock()) self->learnFromDiscovery(node, std::move(addresses));
         });
   }
+  if (options_.portMapping) startPortMapping();
+}
+
+void EndpointCore::startPortMapping() {
+  // A router maps its port to the address that asked it, which a socket
+  // bound to one address of ours may not be.
+  if (!normalize(local_).address().is_unspecified()) {
+    log(LogLevel::info, "port mapping: off: bound to " + addressText(local_) + " only");
+    return;
+  }
+  std::vector<std::unique_ptr<PortMappingProtocol>> protocols;
+  // NAT-PMP first: one datagram to the gateway, refused at once where it is
+  // not spoken, where UPnP waits out its discovery.
+  protocols.push_back(std::make_unique<NatPmpPortMapping>());
+  protocols.push_back(std::make_unique<UpnpPortMapping>());
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  portMapper_ = std::make_unique<PortMapper>(
+      std::move(protocols), local_.port(),
+      [local = local_] {
+        std::vector<asio::ip::address> own;
+        for (const auto& a : addressesOf(local)) own.push_back(a.address());
+        return own;
+      },
+      [weak, strand = strand_](const std::optional<PortMapping>& mapping) {
+        asio::post(strand, [weak, mapping] {
+          if (auto self = weak.lock()) self->portMappingChanged(mapping);
+        });
+      },
+      options_.log);
+}
+
+void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping) {
+  std::lock_guard lock(mappedMutex_);
+  if (mapping && !closed_)
+    mapped_ = LocalAddress{LocalAddress::Kind::mapped, mapping->external, mapping->router};
+  else
+    mapped_.reset();
+}
+
+std::vector<LocalAddress> EndpointCore::addresses() const {
+  std::vector<LocalAddress> out;
+  for (const auto& a : localAddresses()) out.push_back({LocalAddress::Kind::local, a, {}});
+  std::lock_guard lock(mappedMutex_);
+  if (mapped_) out.push_back(*mapped_);
+  return out;
 }
 
 bool EndpointCore::sendPackets(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
@@ -354,6 +401,8 @@ void EndpointCore::closeNow() {
   std::error_code ec;
   writeWait_.close(ec);
   socket_.reset();
+  // At most one bounded exchange with the router left to wait for.
+  portMapper_.reset();
 }
 
 void EndpointCore::stopTakingWork() {
@@ -363,16 +412,21 @@ void EndpointCore::stopTakingWork() {
   acceptSignal_.notify();
   bookSignal_.notify();
   discovery_.reset();
+  // Deletes the mapping meanwhile, on its own thread.
+  if (portMapper_) portMapper_->stop();
+  portMappingChanged(std::nullopt);
 }
 
-std::vector<udp::endpoint> EndpointCore::localAddresses() const {
+std::vector<udp::endpoint> EndpointCore::localAddresses() const { return addressesOf(local_); }
+
+std::vector<udp::endpoint> EndpointCore::addressesOf(const udp::endpoint& local) {
   std::vector<udp::endpoint> out;
-  auto port = local_.port();
-  if (!local_.address().is_unspecified()) {
-    out.push_back(normalize(local_));
+  auto port = local.port();
+  if (!local.address().is_unspecified()) {
+    out.push_back(normalize(local));
     return out;
   }
-  bool v6 = local_.address().is_v6();
+  bool v6 = local.address().is_v6();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (auto* i = list; i; i = i->ifa_next) {

@@ -9,6 +9,7 @@
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/AddressBook.hpp>
 #include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/PortMapper.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
 #include <PeerNet/detail/Receiver.hpp>
@@ -106,6 +107,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // No new connections, dials or accepts; the open ones go on.
   void stopTakingWork();
   std::vector<asio::ip::udp::endpoint> localAddresses() const;
+  // From any thread.
+  std::vector<LocalAddress> addresses() const;
 
  private:
   void bindSocket(const std::optional<asio::ip::udp::endpoint>& bindAddress);
@@ -127,6 +130,9 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr);
   void learn(const NodeId& node, const asio::ip::udp::endpoint& ep);
   void learnFromDiscovery(const NodeId& node, std::vector<asio::ip::udp::endpoint> addresses);
+  static std::vector<asio::ip::udp::endpoint> addressesOf(const asio::ip::udp::endpoint& local);
+  void startPortMapping();
+  void portMappingChanged(const std::optional<PortMapping>& mapping);
 
   asio::any_io_executor strand_;
   SecretKey key_;
@@ -175,6 +181,10 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   Signal bookSignal_;
   Signal finishedSignal_;  // the last connection finished
   std::unique_ptr<Discovery> discovery_;
+  // Its thread talks to the router; what it learns comes back on the strand.
+  std::unique_ptr<PortMapper> portMapper_;
+  mutable std::mutex mappedMutex_;
+  std::optional<LocalAddress> mapped_;
   std::mutex readyMutex_;
   std::deque<std::unique_ptr<RxBatch>> ready_;
   std::atomic<bool> polling_ = false;
