@@ -26,6 +26,8 @@ void Daemon::start() {
   if (settings_.destination) configuration.destinationDirectory = *settings_.destination;
   VeskServiceOptions options;
   options.bindAddr = settings_.bind;
+  settings_.network.applyTo(options.node.endpoint);
+  options.node.bind = settings_.bindEndpoint;
 
   // The socket first: a second daemon for the same state directory stops
   // here, before it binds or touches any file of the first.
@@ -63,6 +65,7 @@ void Daemon::start() {
   say(LogLevel::info, "state in " + configuration.stateDirectory.string() + ", files go to " +
                           configuration.destinationDirectory.string() + ", control socket " +
                           location.socket.string());
+  say(LogLevel::info, "beyond the local network: " + settings_.network.describe());
 }
 
 void Daemon::stop() {
