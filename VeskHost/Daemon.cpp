@@ -26,6 +26,7 @@ void Daemon::start() {
   if (settings_.destination) configuration.destinationDirectory = *settings_.destination;
   VeskServiceOptions options;
   options.bindAddr = settings_.bind;
+  options.pools = runtime_.pools();
   settings_.network.applyTo(options.node.endpoint);
   options.node.bind = settings_.bindEndpoint;
 
