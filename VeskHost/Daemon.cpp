@@ -26,6 +26,7 @@ void Daemon::start() {
   if (settings_.destination) configuration.destinationDirectory = *settings_.destination;
   VeskServiceOptions options;
   options.bindAddr = settings_.bind;
+  options.pools = runtime_.pools();
 
   // The socket first: a second daemon for the same state directory stops
   // here, before it binds or touches any file of the first.

@@ -1,6 +1,8 @@
 #include <VeskHost/Formatting.hpp>
 #include <VeskHost/PairCommand.hpp>
+#include <VeskKit/PairingCode.hpp>
 #include <iostream>
+#include <stdexcept>
 
 namespace vesk::host {
 
@@ -13,6 +15,12 @@ void PairCommand::addOptions(CLI::App& command) {
 }
 
 int PairCommand::run(const HostOptions& options) {
+  // A mistyped link is the user's to fix whether or not a daemon runs.
+  try {
+    (void)PairingCode::fromUrl(link_);
+  } catch (const std::exception&) {
+    throw std::runtime_error("not a pairing link: " + link_);
+  }
   nlohmann::json request = {{"op", "pair"}, {"link", link_}, {"addresses", addresses_}};
   auto contact = client(options).request(request);
   if (json_) {

@@ -18,12 +18,14 @@ NodeIdentity loadOrCreateIdentity(const VeskConfiguration& configuration,
 }
 
 std::shared_ptr<TransferTransport> makeTransport(const VeskConfiguration& configuration,
-                                                 std::shared_ptr<IrohNode> node) {
+                                                 std::shared_ptr<IrohNode> node,
+                                                 std::shared_ptr<TransferPools> pools) {
   std::shared_ptr<TransferTransport> transport;
   if (configuration.makeTransport) {
     transport = configuration.makeTransport(std::move(node));
   } else {
-    transport = std::make_shared<StreamTransport>(std::move(node), FilenameSanitizer());
+    transport =
+        std::make_shared<StreamTransport>(std::move(node), FilenameSanitizer(), std::move(pools));
   }
   if (!transport)
     throw std::invalid_argument("the configuration's makeTransport made no transport");
@@ -40,13 +42,15 @@ VeskService::VeskService(asio::any_io_executor executor, VeskConfiguration confi
                                        std::vector<std::string>(ALPN::all.begin(), ALPN::all.end()),
                                        std::move(options.bindAddr), std::move(options.node))),
       contacts_(std::make_shared<ContactStore>(executor, configuration_.contactsFile(),
-                                               std::make_shared<LocalFileManager>())),
+                                               std::make_shared<LocalFileManager>(), nullptr,
+                                               options.pools)),
       presence_(std::make_shared<PresenceMonitor>(executor)),
       sendQueue_(std::make_shared<SendQueue>(executor, configuration_.sendQueueFile(),
-                                             std::make_shared<LocalFileManager>())),
+                                             std::make_shared<LocalFileManager>(), options.pools)),
       transfers_(std::make_shared<TransferEngine>(
-          executor, makeTransport(configuration_, node_), node_, sendQueue_, configuration_.policy,
-          contacts_, configuration_.destinationDirectory, std::move(options.transfers))),
+          executor, makeTransport(configuration_, node_, options.pools), node_, sendQueue_,
+          configuration_.policy, contacts_, configuration_.destinationDirectory,
+          std::move(options.transfers))),
       control_(std::make_shared<ControlPlane>(
           executor, node_, contacts_, presence_, transfers_, configuration_.label,
           configuration_.owner, configuration_.liveness, std::move(options.controlClock))) {}

@@ -18,6 +18,7 @@
 #include <VeskKit/PresenceMonitor.hpp>
 #include <VeskKit/SendQueue.hpp>
 #include <VeskKit/TransferEngine.hpp>
+#include <VeskKit/TransferPools.hpp>
 #include <VeskKit/VeskConfiguration.hpp>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -39,6 +40,10 @@ struct VeskServiceOptions {
   TransferEngineOptions transfers;
   // The control plane's clock; the system clock when null.
   std::shared_ptr<Clock> controlClock;
+  // Where the stores' durable writes and the stream transport's hashing and
+  // file I/O run: normally the runtime's (Runtime::pools()), so that they
+  // are joined when it stops; when null each component makes its own.
+  std::shared_ptr<TransferPools> pools;
 };
 
 // Builds the identity and every component from one configuration, wires them

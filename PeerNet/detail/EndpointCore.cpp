@@ -9,8 +9,10 @@
 
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/EndpointCore.hpp>
+#include <PeerNet/detail/NatPmpPortMapping.hpp>
 #include <PeerNet/detail/Opener.hpp>
 #include <PeerNet/detail/Prefetch.hpp>
+#include <PeerNet/detail/UpnpPortMapping.hpp>
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -62,7 +64,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
       sealer_(
           worker_, sendWorker_,
           [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                 std::size_t segment) { sendFromSealer(to, data, size, segment); },
+                 std::size_t segment, Relay* via) { sendFromSealer(to, data, size, segment, via); },
           &hooks_),
       receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
   config_ = QuicConfig::from(options_);
@@ -90,11 +92,57 @@ void EndpointCore::start() {
           if (auto self = weak.lock()) self->learnFromDiscovery(node, std::move(addresses));
         });
   }
+  if (options_.portMapping) startPortMapping();
+}
+
+void EndpointCore::startPortMapping() {
+  // A router maps its port to the address that asked it, which a socket
+  // bound to one address of ours may not be.
+  if (!normalize(local_).address().is_unspecified()) {
+    log(LogLevel::info, "port mapping: off: bound to " + addressText(local_) + " only");
+    return;
+  }
+  std::vector<std::unique_ptr<PortMappingProtocol>> protocols;
+  // NAT-PMP first: one datagram to the gateway, refused at once where it is
+  // not spoken, where UPnP waits out its discovery.
+  protocols.push_back(std::make_unique<NatPmpPortMapping>());
+  protocols.push_back(std::make_unique<UpnpPortMapping>());
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  portMapper_ = std::make_unique<PortMapper>(
+      std::move(protocols), local_.port(),
+      [local = local_] {
+        std::vector<asio::ip::address> own;
+        for (const auto& a : addressesOf(local)) own.push_back(a.address());
+        return own;
+      },
+      [weak, strand = strand_](const std::optional<PortMapping>& mapping) {
+        asio::post(strand, [weak, mapping] {
+          if (auto self = weak.lock()) self->portMappingChanged(mapping);
+        });
+      },
+      options_.log);
+}
+
+void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping) {
+  std::lock_guard lock(mappedMutex_);
+  if (mapping && !closed_)
+    mapped_ = LocalAddress{LocalAddress::Kind::mapped, mapping->external, mapping->router};
+  else
+    mapped_.reset();
+}
+
+std::vector<LocalAddress> EndpointCore::addresses() const {
+  std::vector<LocalAddress> out;
+  for (const auto& a : localAddresses()) out.push_back({LocalAddress::Kind::local, a, {}});
+  std::lock_guard lock(mappedMutex_);
+  if (mapped_) out.push_back(*mapped_);
+  return out;
 }
 
 bool EndpointCore::sendPackets(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                               std::size_t segment) {
+                               std::size_t segment, Relay* via) {
   if (closedSocket_) return true;
+  if (via) return via->send(to, data, size, segment);
   if (size > segment && !gso_) return sendEach(to, data, size, segment);
   msghdr msg{};
   iovec iov{const_cast<std::uint8_t*>(data), size};
@@ -139,9 +187,9 @@ bool EndpointCore::sendPackets(const udp::endpoint& to, const std::uint8_t* data
 }
 
 void EndpointCore::sendFromSealer(const udp::endpoint& to, const std::uint8_t* data,
-                                  std::size_t size, std::size_t segment) {
+                                  std::size_t size, std::size_t segment, Relay* via) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (sendPackets(to, data, size, segment)) return;
+    if (sendPackets(to, data, size, segment, via)) return;
     pollfd p{socket_.fd, POLLOUT, 0};
     ::poll(&p, 1, 20);
   }
@@ -197,7 +245,9 @@ void EndpointCore::removeResetToken(const std::string& token) { byResetToken_.er
 
 void EndpointCore::connectionEstablished(std::shared_ptr<QuicConnection> c) {
   publishKeys();
-  if (c->remoteNodeId()) learn(*c->remoteNodeId(), normalize(c->remote()));
+  // A relayed path's remote address is the peer's on the relay, no address
+  // to dial it at directly.
+  if (c->remoteNodeId() && !c->relay()) learn(*c->remoteNodeId(), normalize(c->remote()));
   if (c->isServer()) {
     acceptQueue_.push_back(std::move(c));
     acceptSignal_.notify();
@@ -245,10 +295,11 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
 }
 
 asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAddr& addr,
-                                                                    const std::string& alpn) {
+                                                                    const std::string& alpn,
+                                                                    std::vector<DialPath> relayed) {
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
   auto candidates = candidatesFor(addr);
-  if (candidates.empty() && discovery_) {
+  if (candidates.empty() && relayed.empty() && discovery_) {
     // Asks again now and then: a multicast datagram may be lost.
     auto now = std::chrono::steady_clock::now();
     auto deadline = now + options_.discoveryWait;
@@ -264,16 +315,21 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
     }
   }
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
-  if (candidates.empty()) {
+  if (candidates.empty() && relayed.empty()) {
     log(LogLevel::info, "dial to " + addr.nodeId.shortString() + " failed: no address known");
     throw Error(Error::Kind::connect, "no address known for node " + addr.nodeId.shortString());
   }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
-  for (auto& ep : candidates) {
+  std::vector<DialPath> paths;
+  for (auto& ep : candidates) paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
+  // Relayed paths last: they are the slower ones where a direct one works.
+  for (auto& p : relayed)
+    if (p.relay) paths.push_back(std::move(p));
+  for (auto& path : paths) {
     if (attempts.size() == kMaxDialAttempts) break;
-    auto c = QuicConnection::dial(shared_from_this(), strand_,
-                                  forSocket(ep, local_.address().is_v6()), addr.nodeId, alpn);
+    auto c = QuicConnection::dial(shared_from_this(), strand_, path.remote, addr.nodeId, alpn,
+                                  path.relay);
     c->setStateSignal(group);
     connections_.insert(c);
     attempts.push_back(c);
@@ -345,6 +401,8 @@ void EndpointCore::closeNow() {
   std::error_code ec;
   writeWait_.close(ec);
   socket_.reset();
+  // At most one bounded exchange with the router left to wait for.
+  portMapper_.reset();
 }
 
 void EndpointCore::stopTakingWork() {
@@ -354,16 +412,21 @@ void EndpointCore::stopTakingWork() {
   acceptSignal_.notify();
   bookSignal_.notify();
   discovery_.reset();
+  // Deletes the mapping meanwhile, on its own thread.
+  if (portMapper_) portMapper_->stop();
+  portMappingChanged(std::nullopt);
 }
 
-std::vector<udp::endpoint> EndpointCore::localAddresses() const {
+std::vector<udp::endpoint> EndpointCore::localAddresses() const { return addressesOf(local_); }
+
+std::vector<udp::endpoint> EndpointCore::addressesOf(const udp::endpoint& local) {
   std::vector<udp::endpoint> out;
-  auto port = local_.port();
-  if (!local_.address().is_unspecified()) {
-    out.push_back(normalize(local_));
+  auto port = local.port();
+  if (!local.address().is_unspecified()) {
+    out.push_back(normalize(local));
     return out;
   }
-  bool v6 = local_.address().is_v6();
+  bool v6 = local.address().is_v6();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (auto* i = list; i; i = i->ifa_next) {
@@ -505,28 +568,28 @@ void EndpointCore::touch(const std::shared_ptr<QuicConnection>& c) {
 
 void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::endpoint& from,
                             std::uint64_t ts, const OpenResult* opened,
-                            const std::uint8_t* plaintext) {
+                            const std::uint8_t* plaintext, const std::shared_ptr<Relay>& via) {
   auto ids = decodePacketIds(packet);
   if (!ids) return;
   if (auto it = byCid_.find(ids->dcid); it != byCid_.end()) {
     auto c = it->second;
-    c->receive(packet, from, ts, opened, plaintext);
+    c->receive(packet, from, ts, opened, plaintext, via);
     touch(c);
     return;
   }
   if (ids->needsVersionNegotiation) {
     if (ids->longHeader && packet.size() >= 1200 && replyLimit_.allow()) {
       auto vn = versionNegotiation(*ids);
-      if (!vn.empty()) sendPackets(from, vn.data(), vn.size(), vn.size());
+      if (!vn.empty()) sendPackets(from, vn.data(), vn.size(), vn.size(), via.get());
     }
     return;
   }
   if (ids->longHeader) {
     if (closed_ || packet.size() < 1200 || connections_.size() >= kMaxConnections) return;
-    auto c = QuicConnection::acceptFirst(shared_from_this(), strand_, from, packet);
+    auto c = QuicConnection::acceptFirst(shared_from_this(), strand_, from, packet, via);
     if (!c) return;
     connections_.insert(c);
-    c->receive(packet, from, ts);
+    c->receive(packet, from, ts, nullptr, nullptr, via);
     touch(c);
     return;
   }
@@ -538,15 +601,22 @@ void EndpointCore::dispatch(std::span<const std::uint8_t> packet, const udp::end
     std::string_view token(reinterpret_cast<const char*>(tail.data()), tail.size());
     if (auto it = byResetToken_.find(token); it != byResetToken_.end()) {
       auto c = it->second;
-      c->receive(packet, from, ts);
+      c->receive(packet, from, ts, nullptr, nullptr, via);
       touch(c);
       return;
     }
   }
   if (replyLimit_.allow()) {
     auto reset = statelessReset(resetSecret_, packet);
-    if (!reset.empty()) sendPackets(from, reset.data(), reset.size(), reset.size());
+    if (!reset.empty()) sendPackets(from, reset.data(), reset.size(), reset.size(), via.get());
   }
+}
+
+void EndpointCore::dispatchRelayed(std::span<const std::uint8_t> packet, const udp::endpoint& from,
+                                   const std::shared_ptr<Relay>& relay) {
+  if (closedSocket_ || !relay) return;
+  dispatch(packet, from, nowNs(), nullptr, nullptr, relay);
+  flushTouched();
 }
 
 std::vector<udp::endpoint> EndpointCore::candidatesFor(const NodeAddr& addr) {

@@ -9,9 +9,11 @@
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/AddressBook.hpp>
 #include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/PortMapper.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
 #include <PeerNet/detail/Receiver.hpp>
+#include <PeerNet/detail/Relay.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Signal.hpp>
 #include <PeerNet/detail/TestHooks.hpp>
@@ -49,7 +51,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
 
   // QuicHost
   bool sendPackets(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                   std::size_t segment) override;
+                   std::size_t segment, Relay* via) override;
   Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
   bool opensOnWorker() const override { return options_.protectOnWorkers; }
   TestHooks& hooksForTests() { return hooks_; }
@@ -57,7 +59,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // On a worker's thread, which may wait: a full socket buffer there holds up
   // one connection's batch, not the strand.
   void sendFromSealer(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
-                      std::size_t segment);
+                      std::size_t segment, Relay* via);
 
   void notifyWhenWritable(std::shared_ptr<QuicConnection> c) override;
   void wakeWriteWaiters();
@@ -78,10 +80,25 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   asio::ip::udp::endpoint localEndpoint() const override { return local_; }
   const QuicConfig& config() const override { return config_; }
 
+  // A datagram that came through `relay` from `from`, the sender's address
+  // on the relay's far side, on the strand: for the connection it names,
+  // on the path through that relay, or a new incoming connection.
+  void dispatchRelayed(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
+                       const std::shared_ptr<Relay>& relay);
+
   // Operations, on the strand.
   asio::awaitable<std::shared_ptr<QuicConnection>> nextIncoming();
+  // Where a dial may go: a direct address, or a peer's address on the far
+  // side of one of our relays.
+  struct DialPath {
+    asio::ip::udp::endpoint remote;
+    std::shared_ptr<Relay> relay;  // null: straight from the socket
+  };
+  // Tries the node's direct addresses and `relayed` at once; the first
+  // handshake done wins.
   asio::awaitable<std::shared_ptr<QuicConnection>> dial(const NodeAddr& addr,
-                                                        const std::string& alpn);
+                                                        const std::string& alpn,
+                                                        std::vector<DialPath> relayed = {});
   // Closes every connection, then keeps the socket for their closing period:
   // a close the network loses is sent again when the peer's next packet
   // arrives, where the peer would otherwise wait for its idle timeout.
@@ -90,6 +107,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // No new connections, dials or accepts; the open ones go on.
   void stopTakingWork();
   std::vector<asio::ip::udp::endpoint> localAddresses() const;
+  // From any thread.
+  std::vector<LocalAddress> addresses() const;
 
  private:
   void bindSocket(const std::optional<asio::ip::udp::endpoint>& bindAddress);
@@ -107,10 +126,13 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void touch(const std::shared_ptr<QuicConnection>& c);
   void dispatch(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                 std::uint64_t ts, const OpenResult* opened = nullptr,
-                const std::uint8_t* plaintext = nullptr);
+                const std::uint8_t* plaintext = nullptr, const std::shared_ptr<Relay>& via = {});
   std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr);
   void learn(const NodeId& node, const asio::ip::udp::endpoint& ep);
   void learnFromDiscovery(const NodeId& node, std::vector<asio::ip::udp::endpoint> addresses);
+  static std::vector<asio::ip::udp::endpoint> addressesOf(const asio::ip::udp::endpoint& local);
+  void startPortMapping();
+  void portMappingChanged(const std::optional<PortMapping>& mapping);
 
   asio::any_io_executor strand_;
   SecretKey key_;
@@ -159,6 +181,10 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   Signal bookSignal_;
   Signal finishedSignal_;  // the last connection finished
   std::unique_ptr<Discovery> discovery_;
+  // Its thread talks to the router; what it learns comes back on the strand.
+  std::unique_ptr<PortMapper> portMapper_;
+  mutable std::mutex mappedMutex_;
+  std::optional<LocalAddress> mapped_;
   std::mutex readyMutex_;
   std::deque<std::unique_ptr<RxBatch>> ready_;
   std::atomic<bool> polling_ = false;

@@ -21,9 +21,14 @@ asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::accept() {
 
 asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connect(NodeAddr addr,
                                                                    std::string alpn) {
-  auto body = [self = shared_from_this(), addr = std::move(addr),
-               alpn = std::move(alpn)]() -> asio::awaitable<std::shared_ptr<Connection>> {
-    auto q = co_await self->core_->dial(addr, alpn);
+  return connectVia(std::move(addr), std::move(alpn), {});
+}
+
+asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connectVia(
+    NodeAddr addr, std::string alpn, std::vector<EndpointCore::DialPath> relayed) {
+  auto body = [self = shared_from_this(), addr = std::move(addr), alpn = std::move(alpn),
+               relayed = std::move(relayed)]() -> asio::awaitable<std::shared_ptr<Connection>> {
+    auto q = co_await self->core_->dial(addr, alpn, relayed);
     co_return std::make_shared<ConnectionImpl>(self, self->core_->strand(), std::move(q));
   };
   return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);

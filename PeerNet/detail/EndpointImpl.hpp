@@ -21,9 +21,13 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
 
   asio::awaitable<std::shared_ptr<Connection>> accept() override;
   asio::awaitable<std::shared_ptr<Connection>> connect(NodeAddr addr, std::string alpn) override;
+  // Also through our relays, to the peer's addresses on their far sides.
+  asio::awaitable<std::shared_ptr<Connection>> connectVia(
+      NodeAddr addr, std::string alpn, std::vector<EndpointCore::DialPath> relayed);
   std::vector<asio::ip::udp::endpoint> localAddresses() const override {
     return core_->localAddresses();
   }
+  std::vector<LocalAddress> addresses() const override { return core_->addresses(); }
   asio::awaitable<void> close() override;
 
   EndpointCore& core() const { return *core_; }

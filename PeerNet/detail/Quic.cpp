@@ -92,13 +92,15 @@ QuicConnection::~QuicConnection() {
 std::shared_ptr<QuicConnection> QuicConnection::dial(std::shared_ptr<QuicHost> host,
                                                      asio::any_io_executor strand,
                                                      asio::ip::udp::endpoint remote,
-                                                     NodeId expected, std::string alpn) {
+                                                     NodeId expected, std::string alpn,
+                                                     std::shared_ptr<Relay> via) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(host, strand, false));
   c->expected_ = expected;
   c->alpn_ = std::move(alpn);
   c->remote_ = remote;
   c->local_ = host->localEndpoint();
-  c->ref_->setPath(c->local_, c->remote_);
+  c->relay_ = via;
+  c->ref_->setPath(via ? c->localFor(via) : c->local_, c->remote_);
   ngtcp2_settings settings;
   Callbacks::settings(settings, host->config());
   ngtcp2_transport_params params;
@@ -116,13 +118,15 @@ std::shared_ptr<QuicConnection> QuicConnection::dial(std::shared_ptr<QuicHost> h
 std::shared_ptr<QuicConnection> QuicConnection::acceptFirst(std::shared_ptr<QuicHost> host,
                                                             asio::any_io_executor strand,
                                                             asio::ip::udp::endpoint remote,
-                                                            std::span<const std::uint8_t> packet) {
+                                                            std::span<const std::uint8_t> packet,
+                                                            std::shared_ptr<Relay> via) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return nullptr;
   std::shared_ptr<QuicConnection> c(new QuicConnection(host, strand, true));
   c->remote_ = remote;
   c->local_ = host->localEndpoint();
-  c->ref_->setPath(c->local_, c->remote_);
+  c->relay_ = via;
+  c->ref_->setPath(via ? c->localFor(via) : c->local_, c->remote_);
   ngtcp2_settings settings;
   Callbacks::settings(settings, host->config());
   ngtcp2_transport_params params;
@@ -217,7 +221,8 @@ void QuicConnection::established() {
 }
 void QuicConnection::receive(std::span<const std::uint8_t> packet,
                              const asio::ip::udp::endpoint& from, std::uint64_t ts,
-                             const OpenResult* opened, const std::uint8_t* plaintext) {
+                             const OpenResult* opened, const std::uint8_t* plaintext,
+                             const std::shared_ptr<Relay>& via) {
   countOne(packetsReceived_);
   switch (state_) {
     case State::finished:
@@ -231,13 +236,15 @@ void QuicConnection::receive(std::span<const std::uint8_t> packet,
     default:
       break;
   }
-  ngtcp2_path path = ref_->path;
-  sockaddr_storage remote;
-  if (from != remote_) {
-    std::memcpy(&remote, from.data(), from.size());
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
-    path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
-  }
+  // The path it came on: ngtcp2 compares it with the paths it knows (and
+  // copies it when it is new), so a packet from another address, or through
+  // another relay, is a peer moving or probing.
+  const auto& local = via ? localFor(via) : local_;
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(local.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(from.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
   ngtcp2_pkt_info pi{};
   Opening open{opened, plaintext};
   int rv;
@@ -348,6 +355,8 @@ void QuicConnection::writeCloseNow() {
   }
   if (n > 0) {
     closePacket_.resize(std::size_t(n));
+    closeTo_ = toEndpoint(ps.path.remote);
+    closeVia_ = relayAt(toEndpoint(ps.path.local));
   } else {
     closePacket_.clear();
   }
@@ -359,8 +368,8 @@ void QuicConnection::writeCloseNow() {
 
 void QuicConnection::sendClose() {
   if (closePacket_.empty() || state_ != State::closing) return;
-  closeUnsent_ =
-      !host_->sendPackets(remote_, closePacket_.data(), closePacket_.size(), closePacket_.size());
+  closeUnsent_ = !host_->sendPackets(closeTo_, closePacket_.data(), closePacket_.size(),
+                                     closePacket_.size(), closeVia_.get());
   if (!closeUnsent_) countOne(packetsSent_);
   // A full socket buffer would lose the one close the peer is sure to get:
   // it goes again once there is room.
@@ -391,6 +400,7 @@ void QuicConnection::fail(const CloseInfo& info) {
     if (!closeSnapshot_) closeSnapshot_ = info;
   }
   failPending(*closeInfo_);
+  if (trying_) endTry({false, "connection closed: " + closeInfo_->describe()});
   stateSignal_->notify();
 }
 
@@ -511,19 +521,118 @@ void QuicConnection::onTimer() {
 }
 void QuicConnection::updateSnapshot() {
   if (!conn_ || state_ == State::finished) return;
+  // A move shows at once; the round trip only now and then.
+  bool moved = followPath();
   auto now = nowNs();
-  if (snapshotAt_ && now - snapshotAt_ < 50 * NGTCP2_MILLISECONDS) return;
+  if (!moved && snapshotAt_ && now - snapshotAt_ < 50 * NGTCP2_MILLISECONDS) return;
   snapshotAt_ = now;
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  PathInfo p;
-  p.selected = true;
-  p.remoteAddress = addressText(toEndpoint(ngtcp2_conn_get_path(conn_)->remote));
-  p.rttMs = double(stat.smoothed_rtt) / double(NGTCP2_MILLISECONDS);
-  p.isRelay = false;
-  p.isDirectIp = true;
+  std::vector<PathInfo> paths;
+  paths.push_back(
+      describePath(relay_, remote_, true, double(stat.smoothed_rtt) / double(NGTCP2_MILLISECONDS)));
+  // Its round trip is not known before it is answered.
+  if (trying_) paths.push_back(describePath(trying_->relay, trying_->remote, false, 0));
   std::lock_guard lock(snapshotMutex_);
-  pathSnapshot_ = std::move(p);
+  pathSnapshot_ = std::move(paths);
+}
+
+PathInfo QuicConnection::describePath(const std::shared_ptr<Relay>& via,
+                                      const asio::ip::udp::endpoint& remote, bool selected,
+                                      double rttMs) const {
+  PathInfo p;
+  p.selected = selected;
+  p.rttMs = rttMs;
+  p.isRelay = via != nullptr;
+  p.isDirectIp = !via;
+  p.remoteAddress = via ? via->describe() + " via " + addressText(remote) : addressText(remote);
+  return p;
+}
+
+std::shared_ptr<Relay> QuicConnection::relayAt(const asio::ip::udp::endpoint& local) const {
+  if (local == local_) return nullptr;
+  for (const auto& r : routes_)
+    if (r.local == local) return r.relay;
+  // Not a path of ours: ngtcp2 only writes for paths it was given, so this
+  // cannot happen; the socket is the one way out left.
+  return nullptr;
+}
+
+const asio::ip::udp::endpoint& QuicConnection::localFor(const std::shared_ptr<Relay>& via) {
+  for (const auto& r : routes_)
+    if (r.relay == via) return r.local;
+  routes_.push_back({via, via->relayedAddress()});
+  return routes_.back().local;
+}
+
+bool QuicConnection::followPath() {
+  const ngtcp2_path* path = ngtcp2_conn_get_path(conn_);
+  auto remote = toEndpoint(path->remote);
+  auto local = toEndpoint(path->local);
+  if (remote == remote_ && local == (relay_ ? localFor(relay_) : local_)) return false;
+  auto via = relayAt(local);
+  if (host_->logs())
+    host_->log(LogLevel::info, "connection with " + (remoteId_ ? remoteId_->shortString() : "?") +
+                                   " moved to " + describePath(via, remote, true, 0).remoteAddress);
+  remote_ = remote;
+  relay_ = std::move(via);
+  return true;
+}
+
+void QuicConnection::tryPath(std::shared_ptr<Relay> via, asio::ip::udp::endpoint remote,
+                             PathDone done) {
+  if (trying_) endTry({false, "another path is being tried"});
+  auto refuse = [&](std::string why) {
+    asio::post(strand_, [done = std::move(done), why = std::move(why)] { done({false, why}); });
+  };
+  if (server_) return refuse("only the dialer moves a connection");
+  if (state_ != State::established) return refuse("connection not established");
+  followPath();
+  auto local = via ? localFor(via) : local_;
+  if (local == (relay_ ? localFor(relay_) : local_)) {
+    if (remote == remote_) return refuse("already on that path");
+    return refuse("a move needs another local address (another relay, or the socket)");
+  }
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(local.data());
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(remote.data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  int rv;
+  {
+    StackClock::Call timed(stackClock_);
+    rv = ngtcp2_conn_initiate_migration(conn_, &path, nowNs());
+  }
+  if (rv != 0) {
+    return refuse(rv == NGTCP2_ERR_CONN_ID_BLOCKED ? "no spare connection id from the peer yet"
+                                                   : std::string("QUIC: ") + ngtcp2_strerror(rv));
+  }
+  trying_ = PathTry{std::move(via), local, remote, std::move(done)};
+  snapshotAt_ = 0;
+  updateSnapshot();
+  scheduleFlush();
+}
+
+void QuicConnection::pathValidated(const asio::ip::udp::endpoint& local,
+                                   const asio::ip::udp::endpoint& remote, bool ok) {
+  // The server validates a client that moved, and falls back to the old
+  // path by itself when that fails.
+  snapshotAt_ = 0;
+  if (trying_ && trying_->local == local && trying_->remote == remote) {
+    endTry(ok ? PathResult{true, {}} : PathResult{false, "the peer did not answer on that path"});
+    return;
+  }
+  updateSnapshot();
+}
+
+void QuicConnection::endTry(PathResult result) {
+  auto done = std::move(trying_->done);
+  trying_.reset();
+  snapshotAt_ = 0;
+  updateSnapshot();
+  // Not from inside ngtcp2's callback: `done` may act on the connection.
+  if (done)
+    asio::post(strand_, [done = std::move(done), result = std::move(result)] { done(result); });
 }
 
 void QuicConnection::noteClosing(const CloseInfo& info) {
@@ -551,8 +660,8 @@ ConnectionStats QuicConnection::stats() const {
 
 std::vector<PathInfo> QuicConnection::paths() const {
   std::lock_guard lock(snapshotMutex_);
-  if (closeSnapshot_ || pathSnapshot_.remoteAddress.empty()) return {};
-  return {pathSnapshot_};
+  if (closeSnapshot_) return {};
+  return pathSnapshot_;
 }
 
 }  // namespace peernet::detail

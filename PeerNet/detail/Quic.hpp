@@ -8,6 +8,7 @@
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/PacketBuffer.hpp>
 #include <PeerNet/detail/QuicPackets.hpp>
+#include <PeerNet/detail/Relay.hpp>
 #include <PeerNet/detail/Signal.hpp>
 #include <PeerNet/detail/StackClock.hpp>
 #include <array>
@@ -82,9 +83,10 @@ class QuicHost {
  public:
   virtual ~QuicHost() = default;
   // Sends `size` bytes as datagrams of `segment` bytes each (the last may be
-  // shorter). False when the socket buffer is full: retry once writable.
+  // shorter), straight from the socket or, for a relayed path, through `via`.
+  // False when the socket buffer is full: retry once writable.
   virtual bool sendPackets(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
-                           std::size_t size, std::size_t segment) = 0;
+                           std::size_t size, std::size_t segment, Relay* via) = 0;
   virtual void notifyWhenWritable(std::shared_ptr<QuicConnection> connection) = 0;
   virtual void addConnectionId(const std::string& cid, std::shared_ptr<QuicConnection> c) = 0;
   virtual void removeConnectionId(const std::string& cid) = 0;
@@ -181,28 +183,40 @@ struct StreamState {
   Signal txSignal;
 };
 
+// How a move to another path ended (QuicConnection::tryPath).
+struct PathResult {
+  bool moved = false;
+  std::string reason;  // why not
+};
+using PathDone = std::function<void(PathResult)>;
+
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   enum class State { handshaking, established, closing, draining, finished };
 
   // Outgoing: dials `remote` and expects the peer to prove `expected`.
+  // With `via`, through that relay, to the peer's address on the far side
+  // of it.
   static std::shared_ptr<QuicConnection> dial(std::shared_ptr<QuicHost> host,
                                               asio::any_io_executor strand,
                                               asio::ip::udp::endpoint remote, NodeId expected,
-                                              std::string alpn);
-  // Incoming: the first packet of a client. Null if it is not an acceptable
-  // Initial packet.
+                                              std::string alpn,
+                                              std::shared_ptr<Relay> via = nullptr);
+  // Incoming: the first packet of a client, which came through `via` when
+  // set. Null if it is not an acceptable Initial packet.
   static std::shared_ptr<QuicConnection> acceptFirst(std::shared_ptr<QuicHost> host,
                                                      asio::any_io_executor strand,
                                                      asio::ip::udp::endpoint remote,
-                                                     std::span<const std::uint8_t> packet);
+                                                     std::span<const std::uint8_t> packet,
+                                                     std::shared_ptr<Relay> via = nullptr);
   ~QuicConnection();
 
-  // Feeds one received datagram. Sending happens in flush(). `opened`, when
-  // given, is what the worker computed for it with openKeys().
+  // Feeds one received datagram, which came through `via` when set. Sending
+  // happens in flush(). `opened`, when given, is what the worker computed
+  // for it with openKeys().
   void receive(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                std::uint64_t ts, const OpenResult* opened = nullptr,
-               const std::uint8_t* plaintext = nullptr);
+               const std::uint8_t* plaintext = nullptr, const std::shared_ptr<Relay>& via = {});
   // The worker's copy of the 1-RTT receive keys, once there are any.
   const std::shared_ptr<OpenKeys>& openKeys() const { return openKeys_; }
   // Writes what can be written now, then re-arms the timer.
@@ -213,12 +227,23 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool isServer() const { return server_; }
   const std::optional<NodeId>& remoteNodeId() const { return remoteId_; }
   const std::string& alpn() const { return alpn_; }
+  // The current path: its remote address, and its relay (null: direct).
   const asio::ip::udp::endpoint& remote() const { return remote_; }
+  const std::shared_ptr<Relay>& relay() const { return relay_; }
+  // Moves the connection to the path to `remote`, straight from the socket
+  // or through `via`, once the peer has answered on it (path validation);
+  // streams go on across the move. Until then, and for good if the peer
+  // does not answer, the current path stays. Only the dialer moves a
+  // connection (the peer follows), and only to a new local address: from a
+  // relay to the socket, from the socket to a relay, or between relays.
+  // `done` runs on the strand, once; a second try ends the first.
+  void tryPath(std::shared_ptr<Relay> via, asio::ip::udp::endpoint remote, PathDone done);
   // Thread-safe copies, for the application's synchronous accessors.
   std::optional<CloseInfo> closeInfo() const;
   void noteClosing(const CloseInfo& info);
   // On the strand.
   const std::optional<CloseInfo>& closeInfoNow() const { return closeInfo_; }
+  // The current path, then one being validated, if any.
   std::vector<PathInfo> paths() const;
   ConnectionStats stats() const;
 
@@ -294,6 +319,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void finishNow();
   void closeWithLibraryError(int liberr);
   void updateSnapshot();
+  // Paths: the relay a path with this local address goes through (null:
+  // the socket), and the local address of a path through `via`.
+  std::shared_ptr<Relay> relayAt(const asio::ip::udp::endpoint& local) const;
+  const asio::ip::udp::endpoint& localFor(const std::shared_ptr<Relay>& via);
+  void pathValidated(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                     bool ok);
+  bool followPath();  // remote_ and relay_ from ngtcp2's current path; true if it moved
+  void endTry(PathResult result);
+  PathInfo describePath(const std::shared_ptr<Relay>& via, const asio::ip::udp::endpoint& remote,
+                        bool selected, double rttMs) const;
   void queueStream(StreamState& s);
   bool sendBatch();
   bool writePackets(std::uint64_t ts);
@@ -339,7 +374,23 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   struct ConnRef;
   std::unique_ptr<ConnRef> ref_;
   asio::ip::udp::endpoint remote_;
-  asio::ip::udp::endpoint local_;
+  asio::ip::udp::endpoint local_;  // the socket's
+  std::shared_ptr<Relay> relay_;   // the current path's
+  // The relays this connection's paths have gone through, with our address
+  // on each, for as long as it lives: a path ngtcp2 still knows may come
+  // back.
+  struct Route {
+    std::shared_ptr<Relay> relay;
+    asio::ip::udp::endpoint local;
+  };
+  std::deque<Route> routes_;  // which keeps addresses in place as it grows
+  // A move the dialer asked for, while its path is being validated.
+  struct PathTry {
+    std::shared_ptr<Relay> relay;
+    asio::ip::udp::endpoint local, remote;
+    PathDone done;
+  };
+  std::optional<PathTry> trying_;
   std::optional<NodeId> expected_;
   std::optional<NodeId> remoteId_;
   std::string alpn_;
@@ -359,6 +410,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<RxChunk> spareRxChunks_;
   std::optional<CloseInfo> closeInfo_;
   std::vector<std::uint8_t> closePacket_;
+  asio::ip::udp::endpoint closeTo_;  // the path the close was written for
+  std::shared_ptr<Relay> closeVia_;
   // A close waiting for the workers to finish with the keys (writeClose).
   std::unique_ptr<ngtcp2_connection_close_error> pendingClose_;
   std::string pendingCloseReason_;
@@ -369,7 +422,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Packets written but not yet accepted by the socket.
   PacketBuffer txBuffer_;
   std::size_t txSize_ = 0, txSegment_ = 0;
-  asio::ip::udp::endpoint txDest_;
+  asio::ip::udp::endpoint txDest_, txLocal_;  // the batch's path
+  std::shared_ptr<Relay> txRelay_;            // and the relay it goes through
   bool waitingWritable_ = false;
   std::shared_ptr<OpenKeys> openKeys_;
   std::shared_ptr<SealKeys> sealKeys_;
@@ -401,7 +455,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   }
   mutable std::mutex snapshotMutex_;
   std::optional<CloseInfo> closeSnapshot_;
-  PathInfo pathSnapshot_;
+  std::vector<PathInfo> pathSnapshot_;
   std::uint64_t snapshotAt_ = 0;
 };
 

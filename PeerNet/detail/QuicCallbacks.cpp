@@ -343,6 +343,13 @@ int QuicConnection::Callbacks::statelessReset(ngtcp2_conn*, const ngtcp2_pkt_sta
   return 0;
 }
 
+int QuicConnection::Callbacks::pathValidation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                                              ngtcp2_path_validation_result res, void* ud) {
+  self(ud)->pathValidated(toEndpoint(path->local), toEndpoint(path->remote),
+                          res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  return 0;
+}
+
 ngtcp2_callbacks QuicConnection::Callbacks::table(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -374,6 +381,7 @@ ngtcp2_callbacks QuicConnection::Callbacks::table(bool server) {
   cb.extend_max_stream_data = extendStreamData;
   cb.extend_max_local_streams_bidi = extendStreams;
   cb.recv_stateless_reset = statelessReset;
+  cb.path_validation = pathValidation;
   return cb;
 }
 
@@ -425,8 +433,10 @@ void QuicConnection::Callbacks::params(ngtcp2_transport_params& p, const QuicCon
   p.initial_max_streams_bidi = 128;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idleTimeout.count()) * NGTCP2_MILLISECONDS;
+  // Spare ids for the dialer to move to another path with (from a relay to
+  // a direct path): every path needs ids of its own.
   p.active_connection_id_limit = 4;
-  p.disable_active_migration = 1;
+  p.disable_active_migration = 0;
 }
 
 }  // namespace peernet::detail

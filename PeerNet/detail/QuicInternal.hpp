@@ -150,6 +150,8 @@ struct QuicConnection::Callbacks {
   static void deleteAead(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* ud);
   static void deleteCipher(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* ud);
   static int statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud);
+  static int pathValidation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
+                            ngtcp2_path_validation_result res, void* ud);
   static ngtcp2_callbacks table(bool server);
   static void settings(ngtcp2_settings& s, const QuicConfig& cfg);
   static void params(ngtcp2_transport_params& p, const QuicConfig& cfg);

@@ -70,7 +70,7 @@ void QuicConnection::onWritable() {
 }
 
 bool QuicConnection::sendBatch() {
-  if (!host_->sendPackets(txDest_, txBuffer_.data(), txSize_, txSegment_)) {
+  if (!host_->sendPackets(txDest_, txBuffer_.data(), txSize_, txSegment_, txRelay_.get())) {
     waitingWritable_ = true;
     host_->notifyWhenWritable(shared_from_this());
     return false;
@@ -236,8 +236,12 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       break;
     }
     std::size_t size = std::size_t(n);
+    // Path validation interleaves packets for another path (and maybe
+    // another relay) with the current one's.
     bool sameDest = ps.path.remote.addrlen == txDest_.size() &&
-                    std::memcmp(ps.path.remote.addr, txDest_.data(), txDest_.size()) == 0;
+                    std::memcmp(ps.path.remote.addr, txDest_.data(), txDest_.size()) == 0 &&
+                    ps.path.local.addrlen == txLocal_.size() &&
+                    std::memcmp(ps.path.local.addr, txLocal_.data(), txLocal_.size()) == 0;
     if (txSize_ > 0 && (size > txSegment_ || !sameDest)) {
       // This packet cannot join the batch: send the batch, then start anew.
       std::size_t before = txSize_;
@@ -246,7 +250,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
         submitSealed(before);
         sealBuffer_ = lane_->take(true);
       } else {
-        if (!host_->sendPackets(txDest_, txBuffer_.data(), before, txSegment_)) {
+        if (!host_->sendPackets(txDest_, txBuffer_.data(), before, txSegment_, txRelay_.get())) {
           // The socket is full: the batch is lost like any dropped datagram.
         }
         std::memmove(txBuffer_.data(), txBuffer_.data() + before, size);
@@ -255,7 +259,11 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       txSegment_ = 0;
     }
     if (txSize_ == 0) {
-      if (!sameDest) txDest_ = toEndpoint(ps.path.remote);
+      if (!sameDest) {
+        txDest_ = toEndpoint(ps.path.remote);
+        txLocal_ = toEndpoint(ps.path.local);
+        txRelay_ = relayAt(txLocal_);
+      }
       txSegment_ = size;
     }
     // The stream bytes the worker puts in are not copied, nor the room for
@@ -476,6 +484,7 @@ void QuicConnection::submitSealed(std::size_t size) {
   batch.size = size;
   batch.segment = txSegment_;
   batch.to = txDest_;
+  batch.relay = txRelay_;
   batch.jobs = std::move(sealJobs_);
   batch.lane = lane_;
   if (batchKeysCopied_) batch.keys = sealKeys_;

@@ -159,7 +159,7 @@ void Sealer::submit(SealBatch batch) {
     if (hooks_ && hooks_->beforeSealing) hooks_->beforeSealing(*shared);
     for (const auto& job : shared->jobs) seal(shared->buffer.data(), job, keys);
     waitTurn(ticket);
-    send_(shared->to, shared->buffer.data(), shared->size, shared->segment);
+    send_(shared->to, shared->buffer.data(), shared->size, shared->segment, shared->relay.get());
     passTurn(ticket);
     shared->lane->finished(std::move(shared->buffer));
   });

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <PeerNet/detail/PacketBuffer.hpp>
+#include <PeerNet/detail/Relay.hpp>
 #include <PeerNet/detail/TestHooks.hpp>
 #include <array>
 #include <asio/ip/udp.hpp>
@@ -120,6 +121,7 @@ struct SealBatch {
   PacketBuffer buffer;
   std::size_t size = 0, segment = 0;
   asio::ip::udp::endpoint to;
+  std::shared_ptr<Relay> relay;  // the path's, if it is relayed
   std::vector<SealJob> jobs;
   std::shared_ptr<SealLane> lane;
   // Set when every job may be sealed with these instead: then either
@@ -141,7 +143,7 @@ class Sealer {
   // `send` writes a batch of `segment`-sized datagrams to the socket from a
   // worker's thread; it may wait for room but must not hold the strand.
   using Send = std::function<void(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
-                                  std::size_t size, std::size_t segment)>;
+                                  std::size_t size, std::size_t segment, Relay* via)>;
   Sealer(Worker& first, Worker& second, Send send, const TestHooks* hooks = nullptr)
       : workers_{&first, &second}, send_(std::move(send)), hooks_(hooks) {}
 

@@ -89,5 +89,11 @@ TEST_F(VeskProgramTest, UnknownCommandIsAUsageError) {
   EXPECT_FALSE(fs::exists(state()));
 }
 
+TEST_F(VeskProgramTest, MalformedPairingLinkIsRefusedEvenWithoutADaemon) {
+  auto result = run("--state-dir " + state().string() + " pair 'vesk://pair?v=1&n=&s=x'");
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("not a pairing link"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace vesk

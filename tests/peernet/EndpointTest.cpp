@@ -126,18 +126,6 @@ struct Pair {
   SecretKey clientKey = SecretKey::generate();
 };
 
-// Where packet protection runs: every test runs in each way.
-struct Protection {
-  const char* name;
-  bool onWorkers;
-  bool receiveHelper;
-};
-constexpr Protection kProtections[] = {
-    {"Inline", false, false},
-    {"OnWorkers", true, false},
-    {"OnWorkersWithReceiveHelper", true, true},
-};
-
 class EndpointTest : public ::testing::TestWithParam<Protection> {
  protected:
   // Options as given, protected the way the test runs.

@@ -49,6 +49,18 @@ inline std::uint16_t portOf(const Endpoint& e) {
   return e.localAddresses().at(0).port();
 }
 
+// Where packet protection runs: every test runs in each way.
+struct Protection {
+  const char* name;
+  bool onWorkers;
+  bool receiveHelper;
+};
+inline constexpr Protection kProtections[] = {
+    {"Inline", false, false},
+    {"OnWorkers", true, false},
+    {"OnWorkersWithReceiveHelper", true, true},
+};
+
 inline EndpointOptions quietOptions() {
   EndpointOptions o;
   o.localDiscovery = false;

@@ -209,13 +209,13 @@ TEST(PacketProtectionTest, BothWorkersSealInTurnAndTheSocketKeepsTheOrder) {
   bool hold = true;  // the first batch's send waits until every batch is in
   std::vector<std::vector<std::uint8_t>> sent;
   Worker first, second;
-  Sealer sealer(
-      first, second,
-      [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t size, std::size_t) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !hold; });
-        sent.emplace_back(data, data + size);
-      });
+  Sealer sealer(first, second,
+                [&](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t size,
+                    std::size_t, Relay*) {
+                  std::unique_lock lock(mutex);
+                  changed.wait(lock, [&] { return !hold; });
+                  sent.emplace_back(data, data + size);
+                });
 
   constexpr std::size_t kBatches = 12, kPackets = 3, kFrame = 24, kData = 1000;
   constexpr std::size_t kHeader = 1 + kCid + 2, kPacket = kHeader + kFrame + kData + kTag;

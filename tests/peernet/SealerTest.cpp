@@ -43,7 +43,7 @@ struct Recorder {
 
 Sealer::Send into(Recorder& socket) {
   return [&socket](const asio::ip::udp::endpoint&, const std::uint8_t* data, std::size_t,
-                   std::size_t) { socket.send(data); };
+                   std::size_t, Relay*) { socket.send(data); };
 }
 
 SealBatch batchOf(std::shared_ptr<SealLane> lane, PacketBuffer buffer, std::uint8_t tag) {

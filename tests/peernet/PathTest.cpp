@@ -1,0 +1,328 @@
+// Connections through a relay, and moving them to a direct path with their
+// streams running. A stand-in relay on loopback carries the packets: each
+// side's allocation is a UDP socket of its own, whose address is that
+// side's relayed address.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <PeerNet/Endpoint.hpp>
+#include <PeerNet/detail/ConnectionImpl.hpp>
+#include <PeerNet/detail/EndpointImpl.hpp>
+#include <PeerNet/detail/Relay.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "peernet/Harness.hpp"
+
+namespace peernet::test {
+namespace {
+
+using asio::ip::udp;
+
+std::uint8_t patternAt(std::uint64_t i) {
+  return static_cast<std::uint8_t>((i * 0x9E3779B1u) >> 24 ^ (i >> 20));
+}
+
+detail::EndpointCore& coreOf(Endpoint& e) { return static_cast<detail::EndpointImpl&>(e).core(); }
+detail::QuicConnection& quicOf(Connection& c) {
+  return static_cast<detail::ConnectionImpl&>(c).quic();
+}
+
+std::string textOf(const udp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// One allocation on the stand-in relay: what the endpoint sends through it
+// leaves from its socket, and what reaches its socket goes to the endpoint
+// as having come through the relay.
+class LoopbackRelay final : public detail::Relay,
+                            public std::enable_shared_from_this<LoopbackRelay> {
+ public:
+  LoopbackRelay() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      throw std::runtime_error("relay socket");
+    address_ = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(at.sin_port));
+  }
+  ~LoopbackRelay() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+
+  // Starts handing what arrives to `endpoint`.
+  void serve(Endpoint& endpoint) {
+    std::weak_ptr<detail::EndpointCore> core = coreOf(endpoint).weak_from_this();
+    std::weak_ptr<LoopbackRelay> self = shared_from_this();
+    reader_ = std::thread([this, core, self] {
+      std::vector<std::uint8_t> buf(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        auto n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        auto c = core.lock();
+        if (!c) continue;
+        udp::endpoint sender;
+        std::memcpy(sender.data(), &from, len);
+        sender.resize(len);
+        asio::post(c->strand(), [c, self, sender,
+                                 packet = std::vector<std::uint8_t>(buf.data(), buf.data() + n)] {
+          if (auto relay = self.lock()) c->dispatchRelayed(packet, sender, relay);
+        });
+      }
+    });
+  }
+
+  udp::endpoint relayedAddress() const override { return address_; }
+  std::string describe() const override { return "turn:" + textOf(address_); }
+  bool send(const udp::endpoint& peer, const std::uint8_t* data, std::size_t size,
+            std::size_t segment) override {
+    for (std::size_t off = 0; off < size; off += segment) {
+      auto n = std::min(segment, size - off);
+      ::sendto(fd_, data + off, n, 0, peer.data(), static_cast<socklen_t>(peer.size()));
+      bytesSent += n;
+    }
+    return true;
+  }
+
+  std::atomic<std::uint64_t> bytesSent = 0;
+
+ private:
+  int fd_ = -1;
+  udp::endpoint address_;
+  std::atomic<bool> stop_ = false;
+  std::thread reader_;
+};
+
+// Two endpoints on loopback, each with an allocation on the stand-in relay,
+// and a connection between them that the client dialed through its relay
+// to the server's relayed address.
+class PathTest : public ::testing::TestWithParam<Protection> {
+ protected:
+  void SetUp() override {
+    auto options = quietOptions();
+    options.protectOnWorkers = GetParam().onWorkers;
+    options.receiveHelper = GetParam().receiveHelper;
+    auto ex = pool.executor();
+    auto run = [&]() -> asio::awaitable<void> {
+      auto loop = std::optional<udp::endpoint>(loopback(0));
+      auto bindServer = Endpoint::bind(ex, SecretKey::generate(), {"test/1"}, loop, options);
+      server = co_await std::move(bindServer);
+      auto bindClient = Endpoint::bind(ex, SecretKey::generate(), {"test/1"}, loop, options);
+      client = co_await std::move(bindClient);
+      clientRelay->serve(*client);
+      serverRelay->serve(*server);
+      NodeAddr addr{server->nodeId(), std::nullopt, {}};
+      auto dial = static_cast<detail::EndpointImpl&>(*client).connectVia(
+          addr, "test/1", {{serverRelay->relayedAddress(), clientRelay}});
+      clientSide = co_await std::move(dial);
+      serverSide = co_await server->accept();
+    };
+    pool.blockOn(run());
+  }
+  void TearDown() override {
+    clientSide.reset();
+    serverSide.reset();
+    auto closeBoth = [&]() -> asio::awaitable<void> {
+      co_await client->close();
+      co_await server->close();
+    };
+    pool.blockOn(closeBoth());
+  }
+
+  // Asks the client's side to move to `remote`, straight from its socket;
+  // returns how that ended.
+  detail::PathResult move(udp::endpoint remote) {
+    std::promise<detail::PathResult> result;
+    auto& q = quicOf(*clientSide);
+    asio::post(coreOf(*client).strand(), [&] {
+      q.tryPath(nullptr, remote, [&](detail::PathResult r) { result.set_value(std::move(r)); });
+      // Being validated, beside the current path.
+      auto paths = q.paths();
+      EXPECT_EQ(paths.size(), 2u);
+      if (paths.size() == 2) {
+        EXPECT_FALSE(paths[1].selected);
+        EXPECT_TRUE(paths[1].isDirectIp);
+        EXPECT_EQ(paths[1].remoteAddress, textOf(remote));
+      }
+    });
+    return result.get_future().get();
+  }
+
+  udp::endpoint serverDirect() { return loopback(portOf(*server)); }
+  udp::endpoint clientDirect() { return loopback(portOf(*client)); }
+
+  Pool pool;
+  std::shared_ptr<LoopbackRelay> clientRelay = std::make_shared<LoopbackRelay>();
+  std::shared_ptr<LoopbackRelay> serverRelay = std::make_shared<LoopbackRelay>();
+  std::shared_ptr<Endpoint> server, client;
+  std::shared_ptr<Connection> clientSide, serverSide;
+};
+
+void expectOnePath(const Connection& c, bool relayed, const std::string& remote) {
+  auto paths = c.paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].selected);
+  EXPECT_EQ(paths[0].isRelay, relayed);
+  EXPECT_EQ(paths[0].isDirectIp, !relayed);
+  EXPECT_EQ(paths[0].remoteAddress, remote);
+}
+
+// Writes `total` pattern bytes on a new stream; the server reads and checks
+// them, then answers. Once the first `at` are queued and half of them
+// arrived, with the rest of the window in flight, the writer calls
+// `midway`. Returns how many bytes the server got.
+std::uint64_t streamAcross(Pool& pool, Connection& from, Connection& to, std::uint64_t total,
+                           std::uint64_t at, const std::function<void()>& midway) {
+  std::promise<void> halfArrived;
+  auto reading = asio::co_spawn(
+      pool.executor(),
+      [&]() -> asio::awaitable<std::uint64_t> {
+        auto in = co_await to.acceptBi();
+        std::vector<std::uint8_t> buf(1 << 20);
+        std::uint64_t got = 0, bad = 0;
+        bool half = false;
+        for (;;) {
+          auto n = co_await in.recv->readSome(buf);
+          if (n == 0) break;
+          for (std::size_t i = 0; i < n; ++i) bad += buf[i] != patternAt(got + i);
+          got += n;
+          if (!half && got >= at / 2) {
+            half = true;
+            halfArrived.set_value();
+          }
+        }
+        EXPECT_EQ(bad, 0u);
+        std::vector<std::uint8_t> answer{'o', 'k'};
+        co_await in.send->writeAll(answer);
+        co_await in.send->finish();
+        co_return got;
+      },
+      asio::use_future);
+  auto writing = [&]() -> asio::awaitable<void> {
+    auto out = co_await from.openBi();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    bool moved = false;
+    for (std::uint64_t off = 0; off < total;) {
+      if (!moved && off >= at) {
+        moved = true;
+        if (halfArrived.get_future().wait_for(std::chrono::seconds(30)) !=
+            std::future_status::ready)
+          ADD_FAILURE() << "the first bytes never arrived";
+        midway();
+      }
+      auto n = std::size_t(std::min<std::uint64_t>(buf.size(), total - off));
+      for (std::size_t k = 0; k < n; ++k) buf[k] = patternAt(off + k);
+      co_await out.send->writeAll(std::span(buf.data(), n));
+      off += n;
+    }
+    co_await out.send->finish();
+    std::vector<std::uint8_t> ok(2);
+    co_await out.recv->readExact(ok);
+    EXPECT_EQ(ok, (std::vector<std::uint8_t>{'o', 'k'}));
+  };
+  pool.blockOn(writing());
+  return reading.get();
+}
+
+TEST_P(PathTest, AConnectionThroughTheRelayReportsItsRelayedPathOnBothSides) {
+  expectOnePath(*clientSide, true,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+  expectOnePath(*serverSide, true,
+                serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
+  EXPECT_EQ(serverSide->remoteNodeId(), client->nodeId());
+  auto same = [] {};
+  constexpr std::uint64_t total = 1u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, total, same), total);
+  EXPECT_GE(clientRelay->bytesSent, total);
+}
+
+// The move happens with megabytes in flight; every byte arrives once, in
+// order, and the relay carries little after it.
+TEST_P(PathTest, TheDialerMovesToTheDirectPathMidStreamAndEveryByteArrives) {
+  constexpr std::uint64_t total = 8u << 20;
+  std::uint64_t relayedAtMove = 0;
+  auto moveDirect = [&] {
+    auto result = move(serverDirect());
+    EXPECT_TRUE(result.moved) << result.reason;
+    relayedAtMove = clientRelay->bytesSent;
+    expectOnePath(*clientSide, false, textOf(serverDirect()));
+  };
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, moveDirect), total);
+  EXPECT_GE(relayedAtMove, 1u << 20);
+  // What was already with the workers for the relay may still go there.
+  EXPECT_LT(clientRelay->bytesSent - relayedAtMove, 2u << 20);
+  expectOnePath(*clientSide, false, textOf(serverDirect()));
+  // The server followed: its answer came on the direct path.
+  expectOnePath(*serverSide, false, textOf(clientDirect()));
+  // And the connection goes on there.
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+// Nothing answers at the address tried: the connection stays on the relay
+// and keeps working.
+TEST_P(PathTest, AMoveToAPathNobodyAnswersLeavesTheConnectionOnTheRelay) {
+  udp::socket blackHole(pool.executor(), loopback(0));  // never read
+  auto result = move(blackHole.local_endpoint());
+  EXPECT_FALSE(result.moved);
+  EXPECT_FALSE(result.reason.empty());
+  auto relayed = clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress());
+  expectOnePath(*clientSide, true, relayed);
+  auto same = [] {};
+  constexpr std::uint64_t total = 2u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, total, same), total);
+  expectOnePath(*clientSide, true, relayed);
+  expectOnePath(*serverSide, true,
+                serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
+}
+
+// Moves that cannot be: from the accepting side, and to the path already in
+// use (a move needs a new local address).
+TEST_P(PathTest, MovesThatCannotBeAreRefusedAndChangeNothing) {
+  std::promise<detail::PathResult> fromServer, samePath;
+  auto& sq = quicOf(*serverSide);
+  asio::post(coreOf(*server).strand(), [&] {
+    sq.tryPath(nullptr, clientDirect(),
+               [&](detail::PathResult r) { fromServer.set_value(std::move(r)); });
+  });
+  auto r = fromServer.get_future().get();
+  EXPECT_FALSE(r.moved);
+  EXPECT_NE(r.reason.find("dialer"), std::string::npos) << r.reason;
+  auto& cq = quicOf(*clientSide);
+  asio::post(coreOf(*client).strand(), [&] {
+    cq.tryPath(clientRelay, serverRelay->relayedAddress(),
+               [&](detail::PathResult r) { samePath.set_value(std::move(r)); });
+  });
+  r = samePath.get_future().get();
+  EXPECT_FALSE(r.moved);
+  EXPECT_NE(r.reason.find("already"), std::string::npos) << r.reason;
+  expectOnePath(*clientSide, true,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, PathTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace peernet::test
