@@ -18,11 +18,9 @@ constexpr std::int64_t kVersion = 1;
 
 std::string_view view(lt::string_view s) { return {s.data(), s.size()}; }
 
-bool usable(const udp::endpoint& ep) { return ep.port() != 0 && !ep.address().is_unspecified(); }
-
 std::string compact(const udp::endpoint& ep) {
   auto n = normalize(ep);
-  if (!usable(n)) throw std::invalid_argument("address record: unusable address");
+  if (!recordableAddress(n)) throw std::invalid_argument("address record: unusable address");
   std::string out;
   if (n.address().is_v4()) {
     auto b = n.address().to_v4().to_bytes();
@@ -54,12 +52,8 @@ std::optional<udp::endpoint> fromCompact(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (!usable(ep)) return std::nullopt;
+  if (!recordableAddress(ep)) return std::nullopt;
   return ep;
-}
-
-bool printable(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 lt::entry::list_type compactList(const std::vector<udp::endpoint>& eps, std::size_t max) {
@@ -90,35 +84,17 @@ std::string bencoded(const lt::entry& e) {
 
 }  // namespace
 
-AddressRecord recordOf(const std::vector<LocalAddress>& addresses, bool includeLoopback) {
-  AddressRecord r;
-  auto keep = [&](const udp::endpoint& ep) {
-    auto a = ep.address();
-    if (!usable(ep) || (a.is_loopback() && !includeLoopback)) return false;
-    return !(a.is_v6() && a.to_v6().is_link_local());
-  };
-  auto add = [](std::vector<udp::endpoint>& to, const udp::endpoint& ep, std::size_t max) {
-    if (to.size() < max && std::find(to.begin(), to.end(), ep) == to.end()) to.push_back(ep);
-  };
-  using Kind = LocalAddress::Kind;
-  for (auto kind : {Kind::mapped, Kind::reflexive, Kind::local, Kind::relay}) {
-    for (auto& a : addresses) {
-      auto ep = normalize(a.address);
-      if (a.kind != kind || !keep(ep)) continue;
-      if (kind != Kind::relay) {
-        add(r.direct, ep, kMaxRecordDirect);
-      } else if (r.relayed.size() < kMaxRecordRelayed && a.via.size() <= kMaxRecordServerText &&
-                 printable(a.via)) {
-        if (r.relayed.empty()) r.turnServer = a.via;
-        add(r.relayed, ep, kMaxRecordRelayed);
-      }
-    }
-  }
-  return r;
+bool recordableAddress(const udp::endpoint& ep) {
+  return ep.port() != 0 && !ep.address().is_unspecified();
+}
+
+bool recordableServerText(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxRecordServerText &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::string encodeAddressRecord(const AddressRecord& record) {
-  if (record.turnServer.size() > kMaxRecordServerText || !printable(record.turnServer))
+  if (!record.turnServer.empty() && !recordableServerText(record.turnServer))
     throw std::invalid_argument("address record: bad server text");
   lt::entry e(lt::entry::dictionary_t);
   e["v"] = kVersion;
@@ -158,7 +134,7 @@ std::optional<AddressRecord> decodeAddressRecord(std::string_view bencoded_) {
     } else if (key == "s") {
       if (value.type() != lt::bdecode_node::string_t) return std::nullopt;
       auto s = view(value.string_value());
-      if (s.empty() || s.size() > kMaxRecordServerText || !printable(s)) return std::nullopt;
+      if (!recordableServerText(s)) return std::nullopt;
       r.turnServer = std::string(s);
     } else {
       return std::nullopt;

@@ -4,7 +4,6 @@
 // reached, nothing more. Free of any I/O so that the decoder can be fuzzed
 // on its own.
 
-#include <PeerNet/Endpoint.hpp>
 #include <PeerNet/Keys.hpp>
 #include <PeerNet/detail/DhtNode.hpp>
 #include <array>
@@ -37,11 +36,10 @@ struct AddressRecord {
   bool operator==(const AddressRecord&) const = default;
 };
 
-// Mapped and reflexive addresses first (the ones a distant peer can use),
-// then the interfaces', each once; link-local IPv6 addresses (useless
-// without their interface) and loopback ones (unless `includeLoopback`) are
-// left out; the counts are capped.
-AddressRecord recordOf(const std::vector<LocalAddress>& addresses, bool includeLoopback);
+// What a record may hold: a port and a specified address; a server text
+// of up to kMaxRecordServerText printable characters, no spaces.
+bool recordableAddress(const asio::ip::udp::endpoint& ep);
+bool recordableServerText(std::string_view text);
 
 // The bencoded value: {"d": [compact], "r": [compact], "s": text, "v": 1},
 // compact being 4 or 16 address bytes and the port, big-endian. Throws

@@ -1,3 +1,4 @@
+#include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/DhtDirectory.hpp>
 #include <PeerNet/detail/DhtNode.hpp>
 #include <PeerNet/detail/RecentMap.hpp>
@@ -295,6 +296,34 @@ class LibtorrentDirectory final : public DhtDirectory,
 };
 
 }  // namespace
+
+using asio::ip::udp;
+
+AddressRecord recordOf(const std::vector<LocalAddress>& addresses, bool includeLoopback) {
+  AddressRecord r;
+  auto keep = [&](const udp::endpoint& ep) {
+    auto a = ep.address();
+    if (!recordableAddress(ep) || (a.is_loopback() && !includeLoopback)) return false;
+    return !(a.is_v6() && a.to_v6().is_link_local());
+  };
+  auto add = [](std::vector<udp::endpoint>& to, const udp::endpoint& ep, std::size_t max) {
+    if (to.size() < max && std::find(to.begin(), to.end(), ep) == to.end()) to.push_back(ep);
+  };
+  using Kind = LocalAddress::Kind;
+  for (auto kind : {Kind::mapped, Kind::reflexive, Kind::local, Kind::relay}) {
+    for (auto& a : addresses) {
+      auto ep = normalize(a.address);
+      if (a.kind != kind || !keep(ep)) continue;
+      if (kind != Kind::relay) {
+        add(r.direct, ep, kMaxRecordDirect);
+      } else if (a.via.empty() || recordableServerText(a.via)) {
+        if (r.relayed.empty()) r.turnServer = a.via;
+        add(r.relayed, ep, kMaxRecordRelayed);
+      }
+    }
+  }
+  return r;
+}
 
 bool isPrivateDht(const std::vector<std::string>& bootstrap) {
   if (bootstrap.empty()) return false;

@@ -62,6 +62,12 @@ class DhtDirectory {
   virtual void close() = 0;
 };
 
+// Mapped and reflexive addresses first (the ones a distant peer can use),
+// then the interfaces', each once; link-local IPv6 addresses (useless
+// without their interface) and loopback ones (unless `includeLoopback`) are
+// left out; the counts are capped.
+AddressRecord recordOf(const std::vector<LocalAddress>& addresses, bool includeLoopback);
+
 // Settings that suit only a DHT of our own (loopback, a test network, a
 // private deployment): several nodes per subnet, no rate limits per address.
 // Chosen when the node listens on a non-global address or every bootstrap

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <PeerNet/detail/AddressRecord.hpp>
+#include <PeerNet/detail/DhtDirectory.hpp>
 
 namespace peernet::detail {
 namespace {
