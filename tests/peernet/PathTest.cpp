@@ -150,20 +150,21 @@ class PathTest : public ::testing::TestWithParam<Protection> {
     pool.blockOn(closeBoth());
   }
 
-  // Asks the client's side to move to `remote`, straight from its socket;
-  // returns how that ended.
-  detail::PathResult move(udp::endpoint remote) {
+  // Asks the client's side to move to `remote`, straight from its socket
+  // or through `via`; returns how that ended.
+  detail::PathResult move(udp::endpoint remote, std::shared_ptr<LoopbackRelay> via = nullptr) {
     std::promise<detail::PathResult> result;
     auto& q = quicOf(*clientSide);
+    auto text = via ? via->describe() + " via " + textOf(remote) : textOf(remote);
     asio::post(coreOf(*client).strand(), [&] {
-      q.tryPath(nullptr, remote, [&](detail::PathResult r) { result.set_value(std::move(r)); });
+      q.tryPath(via, remote, [&](detail::PathResult r) { result.set_value(std::move(r)); });
       // Being validated, beside the current path.
       auto paths = q.paths();
       EXPECT_EQ(paths.size(), 2u);
       if (paths.size() == 2) {
         EXPECT_FALSE(paths[1].selected);
-        EXPECT_TRUE(paths[1].isDirectIp);
-        EXPECT_EQ(paths[1].remoteAddress, textOf(remote));
+        EXPECT_EQ(paths[1].isRelay, via != nullptr);
+        EXPECT_EQ(paths[1].remoteAddress, text);
       }
     });
     return result.get_future().get();
@@ -275,9 +276,19 @@ TEST_P(PathTest, TheDialerMovesToTheDirectPathMidStreamAndEveryByteArrives) {
   expectOnePath(*clientSide, false, textOf(serverDirect()));
   // The server followed: its answer came on the direct path.
   expectOnePath(*serverSide, false, textOf(clientDirect()));
-  // And the connection goes on there.
-  auto same = [] {};
-  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+  // And back to the relay, as when the direct path stops working, again
+  // with a stream running.
+  std::uint64_t relayedBefore = clientRelay->bytesSent;
+  auto moveBack = [&] {
+    auto result = move(serverRelay->relayedAddress(), clientRelay);
+    EXPECT_TRUE(result.moved) << result.reason;
+  };
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 4u << 20, 1u << 20, moveBack), 4u << 20);
+  EXPECT_GE(clientRelay->bytesSent - relayedBefore, 2u << 20);
+  expectOnePath(*clientSide, true,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+  expectOnePath(*serverSide, true,
+                serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
 }
 
 // Nothing answers at the address tried: the connection stays on the relay
