@@ -332,13 +332,18 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
   }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
+  // Relayed paths go last, being the slower where a direct one works, but
+  // keep places of their own: a node with many stale direct addresses may
+  // be reachable through the relay alone.
+  std::erase_if(relayed, [](const DialPath& p) { return !p.relay; });
+  if (relayed.size() > kMaxDialAttempts / 2) relayed.resize(kMaxDialAttempts / 2);
   std::vector<DialPath> paths;
-  for (auto& ep : candidates) paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
-  // Relayed paths last: they are the slower ones where a direct one works.
-  for (auto& p : relayed)
-    if (p.relay) paths.push_back(std::move(p));
+  for (auto& ep : candidates) {
+    if (paths.size() + relayed.size() == kMaxDialAttempts) break;
+    paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
+  }
+  paths.insert(paths.end(), relayed.begin(), relayed.end());
   for (auto& path : paths) {
-    if (attempts.size() == kMaxDialAttempts) break;
     auto c = QuicConnection::dial(shared_from_this(), strand_, path.remote, addr.nodeId, alpn,
                                   path.relay);
     c->setStateSignal(group);
