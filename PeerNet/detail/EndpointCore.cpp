@@ -42,6 +42,9 @@ constexpr std::size_t kMinResetLength = 21;
 // How long a closing endpoint waits at most for its connections' closing
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+// How long closing waits for the router to delete our port mapping: past
+// miniupnpc's five seconds for an answer that does not come.
+constexpr auto kPortMappingLinger = std::chrono::seconds(6);
 constexpr std::size_t kMaxDialAttempts = 8;
 // Failed incoming handshakes are reported at most this often: anyone can
 // make them.
@@ -120,7 +123,15 @@ void EndpointCore::startPortMapping() {
           if (auto self = weak.lock()) self->portMappingChanged(mapping);
         });
       },
-      options_.log);
+      options_.log, std::make_shared<SteadyPortMapperClock>(), PortMapper::Options{},
+      [weak, strand = strand_] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) {
+            self->portMapperDone_ = true;
+            self->finishedSignal_.notify();
+          }
+        });
+      });
 }
 
 void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping) {
@@ -383,6 +394,12 @@ asio::awaitable<void> EndpointCore::closeGracefully() {
     auto deadline = std::chrono::steady_clock::now() + kCloseLinger;
     while (!connections_.empty() && !closedSocket_ && std::chrono::steady_clock::now() < deadline)
       co_await finishedSignal_.wait(deadline);
+    // The router's delete, under way since stopTakingWork(): awaited here,
+    // where closeNow() would hold up the strand's thread for it.
+    auto mapperDeadline = deadline - kCloseLinger + kPortMappingLinger;
+    while (portMapper_ && !portMapperDone_ && !closedSocket_ &&
+           std::chrono::steady_clock::now() < mapperDeadline)
+      co_await finishedSignal_.wait(mapperDeadline);
   }
   closeNow();
 }
