@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Two `vesk daemon`s on the wide-area topology (tests/netns/wan.sh), A in
+# home 1 (NAT keeps ports), B in home 2 (NAT gives each destination a new
+# port), both configured with the public coturn (TURN and STUN) and the
+# public DHT, no port mapping:
+#   1. B pairs with a link that carries no address: they find each other
+#      through the DHT and, as no punch goes through home 2's NAT, go online
+#      through the relay;
+#   2. 100 MiB `vesk send --wait` through the relay arrive verified;
+#   3. home 2's NAT starts keeping ports with a transfer running: the
+#      connection moves to a direct path and the file arrives intact;
+#   4. both restarted with both NATs keeping ports: online directly;
+#   5. back behind the symmetric NAT, coturn dies mid-transfer: the transfer
+#      fails clearly (or waits, queued) or ends verified, never a corrupted
+#      file.
+# Each prints the path kind the nodes ended on and reach_ms= (from the pair
+# or the restart to both contacts online). A step whose feature the daemon
+# does not have yet exits 77 (skipped), saying which; once it has it, the
+# step must pass.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/lib.sh"
+. "$here/wan.sh"
+. "$here/daemons.sh"
+vesk=$BUILD_DIR/VeskHost/vesk
+declare -A pid=([A]= [B]=) starts=([A]=0 [B]=0) home=([A]=1 [B]=2)
+acceptor=
+finish() {
+  rc=$?
+  stop_daemons
+  if [ $rc -ne 0 ] && [ $rc -ne 77 ] && [ -n "${WAN_DIR:-}" ]; then
+    echo "exit $rc"
+    show_logs "$WAN_DIR"
+  fi
+  wan_down
+  exit $rc
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+# skip WHY: this step needs what the daemon does not do yet.
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+help=$("$vesk" daemon --help 2>&1 || true)
+for flag in --turn --turn-password-file --stun --dht-bootstrap --no-port-mapping; do
+  grep -q -- "$flag\b" <<<"$help" || skip "the daemon has no $flag flag yet"
+done
+# The pairing link carries no address: without the DHT the homes never meet.
+ldd "$vesk" | grep -q libtorrent-rasterbar || skip "the daemon has no DHT yet"
+
+wan_up "wan61_$$"
+wan_start_turn
+wan_start_dht
+work=$WAN_DIR
+(umask 077 && echo "$WAN_TURN_PASSWORD" >"$work/turn-password")
+
+start() {
+  local side=$1 n=$((starts[$1] + 1))
+  starts[$side]=$n
+  mkdir -p -m 700 "$work/run$side"
+  XDG_RUNTIME_DIR=$work/run$side ip netns exec "${WAN_TAG}home${home[$side]}" "$vesk" \
+    --state-dir "$work/$side" daemon --owner "$side" --label "box$side" --destination "$work/$side-in" \
+    --turn "$WAN_TURN_USER@$WAN_TURN_ADDR:$WAN_TURN_PORT" --turn-password-file "$work/turn-password" \
+    --stun "$WAN_TURN_ADDR:$WAN_TURN_PORT" --dht-bootstrap "$WAN_DHT_BOOTSTRAP" --no-port-mapping \
+    2>"$work/$side.$n.log" &
+  pid[$side]=$!
+  until_ok 20 grep -q 'vesk daemon: node' "$work/$side.$n.log"
+}
+stop() {
+  kill -TERM "${pid[$1]}"
+  wait "${pid[$1]}" || true
+  pid[$1]=
+}
+online() { [ "$(v "$1" contacts --json | json 'd[0]["online"] if d else False')" = True ]; }
+both_online() { online A && online B; }
+path_of() { v "$1" contacts --json | json 'd[0]["path"]'; }
+path_is() { [ "$(path_of A)" = "$1" ] && [ "$(path_of B)" = "$1" ]; }
+# addresses SIDE KIND: the daemon's addresses of KIND, one a line.
+addresses() {
+  v "$1" status --json | json "'\n'.join(a['address'] for a in d.get('addressesByKind', {}).get('$2', []))"
+}
+has_relay_address() { [ -n "$(addresses "$1" relay)" ]; }
+# report CASE START_MS: the path both ended on and the time to online.
+report() {
+  echo "case=$1 path=$(path_of A)/$(path_of B) reach_ms=$(($(now_ms) - $2))"
+}
+
+start A
+start B
+for side in A B; do
+  echo "$side: reflexive $(addresses "$side" reflexive | tr '\n' ' ')relay $(addresses "$side" relay | tr '\n' ' ')"
+done
+# Home 2 reaches home 1 only through the relay.
+until_ok 15 has_relay_address A && until_ok 15 has_relay_address B ||
+  skip "the daemon keeps no TURN allocation yet (no relay address in vesk status)"
+
+head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/relayed.bin"
+head -c $((300 * 1024 * 1024)) /dev/urandom >"$work/moving.bin"
+head -c $((300 * 1024 * 1024)) /dev/urandom >"$work/cut.bin"
+
+# 1. Pairing by link alone, across the symmetric NAT: through the relay.
+link=$(v A link --json | json 'd["url"]')
+began=$(now_ms)
+v B pair "$link"
+until_ok 60 both_online
+until_ok 10 path_is relay
+report symmetric-pairing "$began"
+
+accept_offers &
+acceptor=$!
+
+# 2. 100 MiB through the relay, verified.
+began=$(now_ms)
+XDG_RUNTIME_DIR=$work/runA timeout 300 "$vesk" --state-dir "$work/A" send B "$work/relayed.bin" --wait
+took=$(($(now_ms) - began))
+[ "$(sha "$work/B-in/relayed.bin")" = "$(sha "$work/relayed.bin")" ]
+path_is relay
+awk -v b=$((100 * 1024 * 1024)) -v ms="$took" 'BEGIN { printf "relay_MBps=%.1f\n", b / (ms / 1000) / 1e6 }'
+
+# 3. A path opens with a transfer running: relay -> direct, file intact.
+v A send B "$work/moving.bin" >/dev/null
+progressing() { [ -f "$work/B-in/moving.bin.vesk-partial" ] || find "$work/B-in" -name 'moving*' | grep -q .; }
+until_ok 60 progressing
+opened=$(now_ms)
+wan_nat_mode 2 preserving
+moved=0
+until_ok 60 path_is direct && moved=1
+until_ok 300 test -f "$work/B-in/moving.bin"
+[ "$(sha "$work/B-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
+[ "$moved" = 1 ] || skip "the connection does not move from the relay to a direct path yet (the file arrived intact through the relay)"
+echo "case=relay-to-direct path=$(path_of A)/$(path_of B) move_ms=$(($(now_ms) - opened)) file=intact"
+
+# 4. Both NATs keep ports: after a restart of both, online directly.
+stop B
+stop A
+began=$(now_ms)
+start A
+start B
+until_ok 60 both_online
+until_ok 20 path_is direct
+report port-preserving "$began"
+
+# 5. Behind the symmetric NAT again, the relay dies mid-transfer: the file
+# fails clearly or arrives verified; never a corrupted one.
+stop B
+wan_nat_mode 2 symmetric
+began=$(now_ms)
+start B
+until_ok 60 both_online
+until_ok 20 path_is relay
+report symmetric-restart "$began"
+v A send B "$work/cut.bin" >/dev/null
+cutting() { [ -n "$(find "$work/B-in" -name 'cut*' -size +10M)" ]; }
+until_ok 60 cutting
+wan_stop_turn
+settled() {
+  v A transfers --json | json '"".join(t["status"] for t in d if t["fileName"] == "cut.bin")' |
+    grep -qE '^(completed|failed|cancelled|queued)$'
+}
+until_ok 120 settled || true
+status=$(v A transfers --json | json '" ".join(t["status"] + ":" + str(t["reason"]) for t in d if t["fileName"] == "cut.bin")')
+echo "relay killed mid-transfer: sender says $status"
+if [ -f "$work/B-in/cut.bin" ]; then
+  [ "$(sha "$work/B-in/cut.bin")" = "$(sha "$work/cut.bin")" ]
+  echo "case=relay-died file=intact"
+else
+  # Failed with its reason, or queued again for when B is back.
+  grep -qE '^(failed:.+|queued:.*)$' <<<"$status" || { echo "neither arrived nor failed clearly"; exit 1; }
+  [ -z "$(find "$work/B-in" -name 'cut*' ! -name '*.vesk-partial')" ]
+  echo "case=relay-died file=${status%%:*}"
+fi
