@@ -11,6 +11,14 @@ until_ok() {
   for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
   echo "timed out: $*"; return 1
 }
+# The same by the clock: up to $1 seconds however long each try takes.
+within() {
+  local deadline=$(($(date +%s) + $1)); shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "timed out: $*"; return 1; }
+    sleep 0.1
+  done
+}
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 # Accepts on side B every offer that waits for an answer (files above the
 # size accepted without asking), across B's restarts; run in the background.
@@ -25,9 +33,12 @@ accept_offers() {
 # For exit traps: stops the offer acceptor ($acceptor) and every daemon
 # still running (${pid[SIDE]}), and waits for them.
 stop_daemons() {
-  [ -n "${acceptor:-}" ] && kill "$acceptor" 2>/dev/null || true
-  for side in "${!pid[@]}"; do [ -n "${pid[$side]}" ] && kill "${pid[$side]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local side running=()
+  [ -n "${acceptor:-}" ] && running+=("$acceptor")
+  for side in "${!pid[@]}"; do [ -n "${pid[$side]}" ] && running+=("${pid[$side]}"); done
+  [ ${#running[@]} -gt 0 ] || return 0
+  kill "${running[@]}" 2>/dev/null || true
+  wait "${running[@]}" 2>/dev/null || true
 }
 # show_logs DIR: the end of each log in DIR, after a failure.
 show_logs() {

@@ -49,7 +49,7 @@ for flag in --turn --turn-password-file --stun --dht-bootstrap --no-port-mapping
   grep -q -- "$flag\b" <<<"$help" || skip "the daemon has no $flag flag yet"
 done
 # The pairing link carries no address: without the DHT the homes never meet.
-ldd "$vesk" | grep -q libtorrent-rasterbar || skip "the daemon has no DHT yet"
+grep -q libtorrent-rasterbar <<<"$(ldd "$vesk")" || skip "the daemon has no DHT yet"
 
 wan_up "wan61_$$"
 wan_start_turn
@@ -67,7 +67,7 @@ start() {
     --stun "$WAN_TURN_ADDR:$WAN_TURN_PORT" --dht-bootstrap "$WAN_DHT_BOOTSTRAP" --no-port-mapping \
     2>"$work/$side.$n.log" &
   pid[$side]=$!
-  until_ok 20 grep -q 'vesk daemon: node' "$work/$side.$n.log"
+  within 20 grep -q 'vesk daemon: node' "$work/$side.$n.log"
 }
 stop() {
   kill -TERM "${pid[$1]}"
@@ -94,7 +94,8 @@ for side in A B; do
   echo "$side: reflexive $(addresses "$side" reflexive | tr '\n' ' ')relay $(addresses "$side" relay | tr '\n' ' ')"
 done
 # Home 2 reaches home 1 only through the relay.
-until_ok 15 has_relay_address A && until_ok 15 has_relay_address B ||
+both_relayed() { has_relay_address A && has_relay_address B; }
+within 10 both_relayed ||
   skip "the daemon keeps no TURN allocation yet (no relay address in vesk status)"
 
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/relayed.bin"
@@ -105,8 +106,8 @@ head -c $((300 * 1024 * 1024)) /dev/urandom >"$work/cut.bin"
 link=$(v A link --json | json 'd["url"]')
 began=$(now_ms)
 v B pair "$link"
-until_ok 60 both_online
-until_ok 10 path_is relay
+within 60 both_online
+within 10 path_is relay
 report symmetric-pairing "$began"
 
 accept_offers &
@@ -123,12 +124,12 @@ awk -v b=$((100 * 1024 * 1024)) -v ms="$took" 'BEGIN { printf "relay_MBps=%.1f\n
 # 3. A path opens with a transfer running: relay -> direct, file intact.
 v A send B "$work/moving.bin" >/dev/null
 progressing() { [ -f "$work/B-in/moving.bin.vesk-partial" ] || find "$work/B-in" -name 'moving*' | grep -q .; }
-until_ok 60 progressing
+within 60 progressing
 opened=$(now_ms)
 wan_nat_mode 2 preserving
 moved=0
-until_ok 60 path_is direct && moved=1
-until_ok 300 test -f "$work/B-in/moving.bin"
+within 60 path_is direct && moved=1
+within 300 test -f "$work/B-in/moving.bin"
 [ "$(sha "$work/B-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
 [ "$moved" = 1 ] || skip "the connection does not move from the relay to a direct path yet (the file arrived intact through the relay)"
 echo "case=relay-to-direct path=$(path_of A)/$(path_of B) move_ms=$(($(now_ms) - opened)) file=intact"
@@ -139,8 +140,8 @@ stop A
 began=$(now_ms)
 start A
 start B
-until_ok 60 both_online
-until_ok 20 path_is direct
+within 60 both_online
+within 20 path_is direct
 report port-preserving "$began"
 
 # 5. Behind the symmetric NAT again, the relay dies mid-transfer: the file
@@ -149,18 +150,18 @@ stop B
 wan_nat_mode 2 symmetric
 began=$(now_ms)
 start B
-until_ok 60 both_online
-until_ok 20 path_is relay
+within 60 both_online
+within 20 path_is relay
 report symmetric-restart "$began"
 v A send B "$work/cut.bin" >/dev/null
 cutting() { [ -n "$(find "$work/B-in" -name 'cut*' -size +10M)" ]; }
-until_ok 60 cutting
+within 60 cutting
 wan_stop_turn
 settled() {
   v A transfers --json | json '"".join(t["status"] for t in d if t["fileName"] == "cut.bin")' |
     grep -qE '^(completed|failed|cancelled|queued)$'
 }
-until_ok 120 settled || true
+within 120 settled || true
 status=$(v A transfers --json | json '" ".join(t["status"] + ":" + str(t["reason"]) for t in d if t["fileName"] == "cut.bin")')
 echo "relay killed mid-transfer: sender says $status"
 if [ -f "$work/B-in/cut.bin" ]; then
