@@ -24,4 +24,7 @@ list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/detail/NatPmpPortMapping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/AddressBook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/SenderFreshness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/AddressRecord.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/DhtDirectory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/DhtNode.cpp
 )

@@ -42,6 +42,9 @@ constexpr std::size_t kMinResetLength = 21;
 // How long a closing endpoint waits at most for its connections' closing
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+// How long closing waits for the router to delete our port mapping: past
+// miniupnpc's five seconds for an answer that does not come.
+constexpr auto kPortMappingLinger = std::chrono::seconds(6);
 constexpr std::size_t kMaxDialAttempts = 8;
 // Failed incoming handshakes are reported at most this often: anyone can
 // make them.
@@ -120,7 +123,15 @@ void EndpointCore::startPortMapping() {
           if (auto self = weak.lock()) self->portMappingChanged(mapping);
         });
       },
-      options_.log);
+      options_.log, std::make_shared<SteadyPortMapperClock>(), PortMapper::Options{},
+      [weak, strand = strand_] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) {
+            self->portMapperDone_ = true;
+            self->finishedSignal_.notify();
+          }
+        });
+      });
 }
 
 void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping) {
@@ -321,13 +332,18 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
   }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
+  // Relayed paths go last, being the slower where a direct one works, but
+  // keep places of their own: a node with many stale direct addresses may
+  // be reachable through the relay alone.
+  std::erase_if(relayed, [](const DialPath& p) { return !p.relay; });
+  if (relayed.size() > kMaxDialAttempts / 2) relayed.resize(kMaxDialAttempts / 2);
   std::vector<DialPath> paths;
-  for (auto& ep : candidates) paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
-  // Relayed paths last: they are the slower ones where a direct one works.
-  for (auto& p : relayed)
-    if (p.relay) paths.push_back(std::move(p));
+  for (auto& ep : candidates) {
+    if (paths.size() + relayed.size() == kMaxDialAttempts) break;
+    paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
+  }
+  paths.insert(paths.end(), relayed.begin(), relayed.end());
   for (auto& path : paths) {
-    if (attempts.size() == kMaxDialAttempts) break;
     auto c = QuicConnection::dial(shared_from_this(), strand_, path.remote, addr.nodeId, alpn,
                                   path.relay);
     c->setStateSignal(group);
@@ -378,6 +394,12 @@ asio::awaitable<void> EndpointCore::closeGracefully() {
     auto deadline = std::chrono::steady_clock::now() + kCloseLinger;
     while (!connections_.empty() && !closedSocket_ && std::chrono::steady_clock::now() < deadline)
       co_await finishedSignal_.wait(deadline);
+    // The router's delete, under way since stopTakingWork(): awaited here,
+    // where closeNow() would hold up the strand's thread for it.
+    auto mapperDeadline = deadline - kCloseLinger + kPortMappingLinger;
+    while (portMapper_ && !portMapperDone_ && !closedSocket_ &&
+           std::chrono::steady_clock::now() < mapperDeadline)
+      co_await finishedSignal_.wait(mapperDeadline);
   }
   closeNow();
 }

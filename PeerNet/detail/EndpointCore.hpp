@@ -179,10 +179,11 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::chrono::steady_clock::time_point nextFailureReport_{};
   AddressBook book_;
   Signal bookSignal_;
-  Signal finishedSignal_;  // the last connection finished
+  Signal finishedSignal_;  // the last connection finished, or the port mapper
   std::unique_ptr<Discovery> discovery_;
   // Its thread talks to the router; what it learns comes back on the strand.
   std::unique_ptr<PortMapper> portMapper_;
+  bool portMapperDone_ = false;  // its thread has ended
   mutable std::mutex mappedMutex_;
   std::optional<LocalAddress> mapped_;
   std::mutex readyMutex_;
