@@ -19,6 +19,12 @@ list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/detail/Tls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Discovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/Announcement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/PortMapper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/UpnpPortMapping.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/NatPmpPortMapping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/AddressBook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/SenderFreshness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/AddressRecord.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/DhtDirectory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/DhtNode.cpp
 )

@@ -63,6 +63,21 @@ nlohmann::json contactJson(const ContactView& contact) {
           {"path", path}};
 }
 
+nlohmann::json addressesByKindJson(const std::vector<AddressReport>& addresses) {
+  auto byKind = nlohmann::json::object();
+  for (auto kind : AddressReport::kinds) {
+    auto list = nlohmann::json::array();
+    for (const auto& address : addresses) {
+      if (address.kind != kind) continue;
+      nlohmann::json via = nullptr;
+      if (!address.via.empty()) via = address.via;
+      list.push_back({{"address", address.address}, {"via", via}});
+    }
+    byKind[std::string(rawValue(kind))] = std::move(list);
+  }
+  return byKind;
+}
+
 nlohmann::json statusJson(const DaemonStatus& status) {
   return {
       {"nodeId", status.nodeId},
@@ -70,6 +85,7 @@ nlohmann::json statusJson(const DaemonStatus& status) {
       {"owner", status.owner},
       {"version", status.version},
       {"addresses", status.addresses},
+      {"addressesByKind", addressesByKindJson(status.allAddresses)},
       {"stateDirectory", status.stateDirectory.string()},
       {"destinationDirectory", status.destinationDirectory.string()},
       {"contacts", status.contacts},

@@ -31,6 +31,9 @@ nlohmann::json failure(const std::string& message);
 // bytesPerSecond, remaining, startedAt and needsAnswer.
 nlohmann::json transferJson(const Transfer& transfer, bool needsAnswer);
 nlohmann::json contactJson(const ContactView& contact);
+// Every kind ("local", "mapped", "reflexive", "relay") a key, each a list of
+// {"address", "via"} (via null for local addresses), in the node's order.
+nlohmann::json addressesByKindJson(const std::vector<AddressReport>& addresses);
 nlohmann::json statusJson(const DaemonStatus& status);
 nlohmann::json linkJson(const PairingLink& link);
 

@@ -27,6 +27,8 @@ void Daemon::start() {
   VeskServiceOptions options;
   options.bindAddr = settings_.bind;
   options.pools = runtime_.pools();
+  settings_.network.applyTo(options.node.endpoint);
+  options.node.bind = settings_.bindEndpoint;
 
   // The socket first: a second daemon for the same state directory stops
   // here, before it binds or touches any file of the first.
@@ -64,6 +66,7 @@ void Daemon::start() {
   say(LogLevel::info, "state in " + configuration.stateDirectory.string() + ", files go to " +
                           configuration.destinationDirectory.string() + ", control socket " +
                           location.socket.string());
+  say(LogLevel::info, "beyond the local network: " + settings_.network.describe());
 }
 
 void Daemon::stop() {

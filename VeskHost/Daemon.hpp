@@ -1,6 +1,7 @@
 #pragma once
 
 #include <VeskHost/ControlServer.hpp>
+#include <VeskHost/NetworkConfig.hpp>
 #include <VeskHost/OfferNotifier.hpp>
 #include <VeskHost/ServiceBackend.hpp>
 #include <VeskKit/Cancellation.hpp>
@@ -23,6 +24,11 @@ struct DaemonSettings {
   std::optional<std::string> owner;
   // ADDR:PORT for the node's endpoint; absent lets it choose.
   std::optional<std::string> bind;
+  // Servers and switches beyond the local network.
+  NetworkConfig network;
+  // How the node binds its endpoint: the endpoint library's bind when empty
+  // (tests hand in one of their own).
+  EndpointBinder bindEndpoint;
   // Raise offers that need an answer as desktop notifications, when a
   // session bus is there.
   bool notifications = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <VeskKit/AddressReport.hpp>
 #include <VeskKit/EventStream.hpp>
 #include <VeskKit/PathKind.hpp>
 #include <VeskKit/Time.hpp>
@@ -38,7 +39,10 @@ struct DaemonStatus {
   std::string label;
   std::string owner;
   std::string version;
+  // The endpoint's interface addresses, as socket address texts.
   std::vector<std::string> addresses;
+  // Every address of every kind, with the server each came through.
+  std::vector<AddressReport> allAddresses;
   std::filesystem::path stateDirectory;
   std::filesystem::path destinationDirectory;
   std::int64_t contacts = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <VeskHost/Command.hpp>
+#include <VeskHost/NetworkConfig.hpp>
 #include <optional>
 #include <string>
 
@@ -19,10 +20,22 @@ class DaemonCommand final : public Command {
   int run(const HostOptions& options) override;
 
  private:
+  // The configuration file's settings with the flags' in their place.
+  NetworkConfig networkSettings(const std::filesystem::path& stateDirectory);
+
   std::optional<std::string> destination_;
   std::optional<std::string> label_;
   std::optional<std::string> owner_;
   std::optional<std::string> bind_;
+  std::optional<std::string> config_;
+  NetworkOverrides network_;
+  std::optional<std::string> turnPasswordFile_;
+  bool relay_ = true;
+  bool globalDiscovery_ = true;
+  bool portMapping_ = true;
+  CLI::Option* relayFlag_ = nullptr;
+  CLI::Option* globalDiscoveryFlag_ = nullptr;
+  CLI::Option* portMappingFlag_ = nullptr;
 };
 
 }  // namespace vesk::host

@@ -34,6 +34,7 @@ asio::awaitable<DaemonStatus> ServiceBackend::status() {
   status.owner = configuration.owner;
   status.version = std::string(VeskKit::version);
   status.addresses = co_await service_->node()->localAddresses();
+  status.allAddresses = co_await service_->node()->addresses();
   status.stateDirectory = configuration.stateDirectory;
   status.destinationDirectory = configuration.destinationDirectory;
   auto all = co_await service_->contacts()->contacts();
@@ -80,7 +81,15 @@ asio::awaitable<ContactView> ServiceBackend::view(const Contact& contact,
   out.nodeId = contact.nodeId();
   out.name = ContactNames::name(contact, all);
   out.online = co_await service_->presence()->isOnline(contact.nodeId());
-  if (out.online) out.path = co_await service_->presence()->path(contact.nodeId());
+  if (out.online) {
+    // The connection's own paths, read now: a connection that began on a
+    // relay and has since moved to a direct path says so. The kind recorded
+    // when it came online stands in while the node has no channel to ask.
+    out.path = co_await service_->node()->pathKind(contact.nodeId());
+    if (out.path == PathKind::unknown) {
+      out.path = co_await service_->presence()->path(contact.nodeId());
+    }
+  }
   co_return out;
 }
 

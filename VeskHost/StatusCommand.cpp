@@ -20,8 +20,27 @@ int StatusCommand::run(const HostOptions& options) {
             << "version:      " << status.at("version").get<std::string>() << "\n"
             << "addresses:   ";
   for (const auto& address : status.at("addresses")) std::cout << " " << address.get<std::string>();
-  std::cout << "\n"
-            << "state:        " << status.at("stateDirectory").get<std::string>() << "\n"
+  std::cout << "\n";
+  // Beyond the interfaces' own: what the router maps, what STUN servers see,
+  // the relay allocations; each with the server it came through.
+  if (auto byKind = status.find("addressesByKind"); byKind != status.end()) {
+    for (const char* kind : {"mapped", "reflexive", "relay"}) {
+      auto list = byKind->find(kind);
+      if (list == byKind->end() || list->empty()) continue;
+      std::string label = std::string(kind) + ":";
+      std::cout << label << std::string(14 - label.size(), ' ');
+      bool first = true;
+      for (const auto& address : *list) {
+        std::cout << (first ? "" : "  ") << address.at("address").get<std::string>();
+        if (address.at("via").is_string()) {
+          std::cout << " (via " << address.at("via").get<std::string>() << ")";
+        }
+        first = false;
+      }
+      std::cout << "\n";
+    }
+  }
+  std::cout << "state:        " << status.at("stateDirectory").get<std::string>() << "\n"
             << "received to:  " << status.at("destinationDirectory").get<std::string>() << "\n"
             << "contacts:     " << status.at("contacts") << " (" << status.at("online")
             << " online)\n"

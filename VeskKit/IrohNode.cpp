@@ -638,6 +638,18 @@ asio::awaitable<std::vector<std::string>> IrohNode::localAddresses() {
   });
 }
 
+asio::awaitable<std::vector<AddressReport>> IrohNode::addresses() {
+  auto self = shared_from_this();
+  return serialized([self]() -> asio::awaitable<std::vector<AddressReport>> {
+    std::vector<AddressReport> reports;
+    if (!self->endpoint_) co_return reports;
+    for (const auto& address : self->endpoint_->addresses()) {
+      reports.push_back(addressReport(address));
+    }
+    co_return reports;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Transfers
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <PeerNet/Endpoint.hpp>
+#include <VeskKit/AddressReport.hpp>
 #include <VeskKit/Clock.hpp>
 #include <VeskKit/Completion.hpp>
 #include <VeskKit/ControlChannel.hpp>
@@ -128,6 +129,10 @@ class IrohNode : public SerializedComponent, public std::enable_shared_from_this
   // The endpoint's own addresses as socket address texts; empty before
   // start() and after shutdown().
   asio::awaitable<std::vector<std::string>> localAddresses();
+  // Every address a peer may reach the endpoint at, of every kind (its
+  // interfaces', router mappings, what STUN servers see, TURN allocations),
+  // in the endpoint's order; empty before start() and after shutdown().
+  asio::awaitable<std::vector<AddressReport>> addresses();
 
   // The consumer end of the event stream; always the same stream.
   EventStream<NodeEvent> events() const { return events_; }

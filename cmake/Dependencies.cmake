@@ -14,6 +14,14 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBTORRENT REQUIRED IMPORTED_TARGET libtorrent-rasterbar)
+# Router port mappings. libnatpmp ships no pkg-config or CMake file on Debian.
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+find_library(NATPMP_LIBRARY natpmp REQUIRED)
+add_library(natpmp INTERFACE)
+target_include_directories(natpmp SYSTEM INTERFACE ${NATPMP_INCLUDE_DIR})
+target_link_libraries(natpmp INTERFACE ${NATPMP_LIBRARY})
 
 # Asio ships no CMake or pkg-config file on Debian: header-only, standalone.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -1,4 +1,5 @@
 #include <PeerNet/detail/ChannelData.hpp>
+#include <cstring>
 #include <stdexcept>
 
 namespace peernet::detail {
@@ -25,10 +26,11 @@ std::array<std::uint8_t, kChannelDataHeaderSize> channelDataHeader(std::uint16_t
 std::vector<std::uint8_t> wrapChannelData(std::uint16_t channel,
                                           std::span<const std::uint8_t> payload) {
   auto header = channelDataHeader(channel, payload.size());
-  std::vector<std::uint8_t> out;
-  out.reserve(header.size() + payload.size());
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and copied into: g++ 12 at -O2 misreads insert() after
+  // reserve() as an overflow.
+  std::vector<std::uint8_t> out(header.size() + payload.size());
+  std::memcpy(out.data(), header.data(), header.size());
+  if (!payload.empty()) std::memcpy(out.data() + header.size(), payload.data(), payload.size());
   return out;
 }
 

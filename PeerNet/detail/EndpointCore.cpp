@@ -9,8 +9,10 @@
 
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/EndpointCore.hpp>
+#include <PeerNet/detail/NatPmpPortMapping.hpp>
 #include <PeerNet/detail/Opener.hpp>
 #include <PeerNet/detail/Prefetch.hpp>
+#include <PeerNet/detail/UpnpPortMapping.hpp>
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,6 +44,9 @@ constexpr std::size_t kMinResetLength = 21;
 // How long a closing endpoint waits at most for its connections' closing
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+// How long closing waits for the router to delete our port mapping: past
+// miniupnpc's five seconds for an answer that does not come.
+constexpr auto kPortMappingLinger = std::chrono::seconds(6);
 constexpr std::size_t kMaxDialAttempts = 8;
 // Failed incoming handshakes are reported at most this often: anyone can
 // make them.
@@ -96,6 +101,62 @@ void EndpointCore::start() {
   if (!options_.turnServers.empty() || !options_.stunServers.empty())
     asio::co_spawn(
         strand_, [self = shared_from_this()] { return self->keepServers(); }, asio::detached);
+  if (options_.portMapping) startPortMapping();
+}
+
+void EndpointCore::startPortMapping() {
+  // A router maps its port to the address that asked it, which a socket
+  // bound to one address of ours may not be.
+  if (!normalize(local_).address().is_unspecified()) {
+    log(LogLevel::info, "port mapping: off: bound to " + addressText(local_) + " only");
+    return;
+  }
+  std::vector<std::unique_ptr<PortMappingProtocol>> protocols;
+  // NAT-PMP first: one datagram to the gateway, refused at once where it is
+  // not spoken, where UPnP waits out its discovery.
+  protocols.push_back(std::make_unique<NatPmpPortMapping>());
+  protocols.push_back(std::make_unique<UpnpPortMapping>());
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  portMapper_ = std::make_unique<PortMapper>(
+      std::move(protocols), local_.port(),
+      [local = local_] {
+        std::vector<asio::ip::address> own;
+        for (const auto& a : addressesOf(local)) own.push_back(a.address());
+        return own;
+      },
+      [weak, strand = strand_](const std::optional<PortMapping>& mapping) {
+        asio::post(strand, [weak, mapping] {
+          if (auto self = weak.lock()) self->portMappingChanged(mapping);
+        });
+      },
+      options_.log, std::make_shared<SteadyPortMapperClock>(), PortMapper::Options{},
+      [weak, strand = strand_] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) {
+            self->portMapperDone_ = true;
+            self->finishedSignal_.notify();
+          }
+        });
+      });
+}
+
+void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping) {
+  std::lock_guard lock(mappedMutex_);
+  if (mapping && !closed_)
+    mapped_ = LocalAddress{LocalAddress::Kind::mapped, mapping->external, mapping->router};
+  else
+    mapped_.reset();
+}
+
+std::vector<LocalAddress> EndpointCore::addresses() const {
+  std::vector<LocalAddress> out;
+  for (const auto& a : localAddresses()) out.push_back({LocalAddress::Kind::local, a, {}});
+  {
+    std::lock_guard lock(mappedMutex_);
+    if (mapped_) out.push_back(*mapped_);
+  }
+  for (auto& a : serverAddresses()) out.push_back(std::move(a));
+  return out;
 }
 
 bool EndpointCore::sendPackets(const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
@@ -280,13 +341,18 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
   }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
+  // Relayed paths go last, being the slower where a direct one works, but
+  // keep places of their own: a node with many stale direct addresses may
+  // be reachable through the relay alone.
+  std::erase_if(relayed, [](const DialPath& p) { return !p.relay; });
+  if (relayed.size() > kMaxDialAttempts / 2) relayed.resize(kMaxDialAttempts / 2);
   std::vector<DialPath> paths;
-  for (auto& ep : candidates) paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
-  // Relayed paths last: they are the slower ones where a direct one works.
-  for (auto& p : relayed)
-    if (p.relay) paths.push_back(std::move(p));
+  for (auto& ep : candidates) {
+    if (paths.size() + relayed.size() == kMaxDialAttempts) break;
+    paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
+  }
+  paths.insert(paths.end(), relayed.begin(), relayed.end());
   for (auto& path : paths) {
-    if (attempts.size() == kMaxDialAttempts) break;
     auto c = QuicConnection::dial(shared_from_this(), strand_, path.remote, addr.nodeId, alpn,
                                   path.relay);
     c->setStateSignal(group);
@@ -337,6 +403,12 @@ asio::awaitable<void> EndpointCore::closeGracefully() {
     auto deadline = std::chrono::steady_clock::now() + kCloseLinger;
     while (!connections_.empty() && !closedSocket_ && std::chrono::steady_clock::now() < deadline)
       co_await finishedSignal_.wait(deadline);
+    // The router's delete, under way since stopTakingWork(): awaited here,
+    // where closeNow() would hold up the strand's thread for it.
+    auto mapperDeadline = deadline - kCloseLinger + kPortMappingLinger;
+    while (portMapper_ && !portMapperDone_ && !closedSocket_ &&
+           std::chrono::steady_clock::now() < mapperDeadline)
+      co_await finishedSignal_.wait(mapperDeadline);
   }
   closeNow();
 }
@@ -361,6 +433,8 @@ void EndpointCore::closeNow() {
   std::error_code ec;
   writeWait_.close(ec);
   socket_.reset();
+  // At most one bounded exchange with the router left to wait for.
+  portMapper_.reset();
 }
 
 void EndpointCore::stopTakingWork() {
@@ -371,16 +445,21 @@ void EndpointCore::stopTakingWork() {
   bookSignal_.notify();
   serversSignal_.notify();
   discovery_.reset();
+  // Deletes the mapping meanwhile, on its own thread.
+  if (portMapper_) portMapper_->stop();
+  portMappingChanged(std::nullopt);
 }
 
-std::vector<udp::endpoint> EndpointCore::localAddresses() const {
+std::vector<udp::endpoint> EndpointCore::localAddresses() const { return addressesOf(local_); }
+
+std::vector<udp::endpoint> EndpointCore::addressesOf(const udp::endpoint& local) {
   std::vector<udp::endpoint> out;
-  auto port = local_.port();
-  if (!local_.address().is_unspecified()) {
-    out.push_back(normalize(local_));
+  auto port = local.port();
+  if (!local.address().is_unspecified()) {
+    out.push_back(normalize(local));
     return out;
   }
-  bool v6 = local_.address().is_v6();
+  bool v6 = local.address().is_v6();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (auto* i = list; i; i = i->ifa_next) {

@@ -9,6 +9,7 @@
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/AddressBook.hpp>
 #include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/PortMapper.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
 #include <PeerNet/detail/Receiver.hpp>
@@ -108,6 +109,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // No new connections, dials or accepts; the open ones go on.
   void stopTakingWork();
   std::vector<asio::ip::udp::endpoint> localAddresses() const;
+  // From any thread.
+  std::vector<LocalAddress> addresses() const;
 
   // Beyond the local network (EndpointServers.cpp). Our allocation on a TURN
   // server, once there is one.
@@ -159,6 +162,9 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<asio::ip::udp::endpoint> candidatesFor(const NodeAddr& addr);
   void learn(const NodeId& node, const asio::ip::udp::endpoint& ep);
   void learnFromDiscovery(const NodeId& node, std::vector<asio::ip::udp::endpoint> addresses);
+  static std::vector<asio::ip::udp::endpoint> addressesOf(const asio::ip::udp::endpoint& local);
+  void startPortMapping();
+  void portMappingChanged(const std::optional<PortMapping>& mapping);
 
   asio::any_io_executor strand_;
   SecretKey key_;
@@ -205,8 +211,13 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::chrono::steady_clock::time_point nextFailureReport_{};
   AddressBook book_;
   Signal bookSignal_;
-  Signal finishedSignal_;  // the last connection finished
+  Signal finishedSignal_;  // the last connection finished, or the port mapper
   std::unique_ptr<Discovery> discovery_;
+  // Its thread talks to the router; what it learns comes back on the strand.
+  std::unique_ptr<PortMapper> portMapper_;
+  bool portMapperDone_ = false;  // its thread has ended
+  mutable std::mutex mappedMutex_;
+  std::optional<LocalAddress> mapped_;
   std::mutex readyMutex_;
   std::deque<std::unique_ptr<RxBatch>> ready_;
   std::atomic<bool> polling_ = false;

@@ -68,12 +68,6 @@ asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connectRelayed(NodeAd
   return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);
 }
 
-std::vector<LocalAddress> EndpointImpl::addresses() const {
-  auto out = Endpoint::addresses();
-  for (auto& a : core_->serverAddresses()) out.push_back(std::move(a));
-  return out;
-}
-
 asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connectVia(
     NodeAddr addr, std::string alpn, std::vector<EndpointCore::DialPath> relayed) {
   auto body = [self = shared_from_this(), addr = std::move(addr), alpn = std::move(alpn),

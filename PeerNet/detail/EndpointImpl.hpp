@@ -30,7 +30,7 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
   std::vector<asio::ip::udp::endpoint> localAddresses() const override {
     return core_->localAddresses();
   }
-  std::vector<LocalAddress> addresses() const override;
+  std::vector<LocalAddress> addresses() const override { return core_->addresses(); }
   asio::awaitable<void> close() override;
 
   EndpointCore& core() const { return *core_; }

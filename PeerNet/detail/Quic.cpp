@@ -588,6 +588,8 @@ void QuicConnection::tryPath(std::shared_ptr<Relay> via, asio::ip::udp::endpoint
   if (server_) return refuse("only the dialer moves a connection");
   if (state_ != State::established) return refuse("connection not established");
   followPath();
+  // The form the socket sends to, and sees the peer's packets come from.
+  if (!via) remote = forSocket(remote, local_.address().is_v6());
   auto local = via ? localFor(via) : local_;
   if (local == (relay_ ? localFor(relay_) : local_)) {
     if (remote == remote_) return refuse("already on that path");

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -20,8 +21,19 @@ namespace fs = std::filesystem;
 class DaemonProcess {
  public:
   // `busAddress` is the session bus the daemon sees; none when empty.
+  // `extraArguments` follow the daemon's own.
   DaemonProcess(const fs::path& state, const fs::path& destination, const std::string& owner,
-                const fs::path& runtimeDir, const std::string& busAddress = {}) {
+                const fs::path& runtimeDir, const std::string& busAddress = {},
+                const std::vector<std::string>& extraArguments = {}) {
+    // A test daemon asks no router for a port: it stays on loopback.
+    std::vector<std::string> arguments = {
+        VESK_PROGRAM,  "--state-dir",   state.string(),       "daemon",  "--bind",
+        "127.0.0.1:0", "--destination", destination.string(), "--owner", owner,
+        "--label",     "test",          "--no-port-mapping"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int pipeFds[2];
     EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     pid_ = ::fork();
@@ -38,9 +50,7 @@ class DaemonProcess {
       }
       ::unsetenv("JOURNAL_STREAM");
       ::unsetenv("INVOCATION_ID");
-      ::execl(VESK_PROGRAM, VESK_PROGRAM, "--state-dir", state.c_str(), "daemon", "--bind",
-              "127.0.0.1:0", "--destination", destination.c_str(), "--owner", owner.c_str(),
-              "--label", "test", static_cast<char*>(nullptr));
+      ::execv(VESK_PROGRAM, argv.data());
       ::_exit(127);
     }
     ::close(pipeFds[1]);

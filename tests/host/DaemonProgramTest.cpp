@@ -178,6 +178,54 @@ TEST_F(DaemonProgramTest, TwoDaemonsPairThroughALinkAndSendAFile) {
   EXPECT_EQ(vesk("a", "status").status, 2);
 }
 
+TEST_F(DaemonProgramTest, TheConfigurationIsCheckedAtStartAndFlagsOverrideIt) {
+  fs::create_directories(dir_.path() / "a");
+  auto file = dir_.path() / "a" / "daemon.json";
+  auto daemon = [&](std::vector<std::string> flags) {
+    return std::make_unique<DaemonProcess>(dir_.path() / "a", dir_.path() / "a-received", "Ann",
+                                           runtimeDir_, "", flags);
+  };
+
+  // A file the daemon cannot use stops it before it binds, naming the key.
+  std::ofstream(file) << R"({"relay": "off"})";
+  auto refused = daemon({});
+  EXPECT_FALSE(refused->running());
+  EXPECT_EQ(refused->stop(), 1);
+  EXPECT_EQ(refused->log(), "vesk: " + file.string() + ": relay: must be true or false\n");
+  auto missing = daemon({"--config", (dir_.path() / "none.json").string()});
+  EXPECT_EQ(missing->stop(), 1);
+  EXPECT_EQ(missing->log(), "vesk: " + (dir_.path() / "none.json").string() + ": no such file\n");
+
+  // --relay wins over the file's "relay": false.
+  std::ofstream(file, std::ios::trunc) << R"({"relay": false, "globalDiscovery": false})";
+  auto badFlag = daemon({"--dht-bootstrap", "127.0.0.1"});
+  EXPECT_EQ(badFlag->stop(), 1);
+  EXPECT_EQ(badFlag->log(), "vesk: --dht-bootstrap 127.0.0.1: needs \":PORT\"\n");
+  auto running = daemon({"--relay"});
+  ASSERT_TRUE(running->running()) << running->log();
+  ASSERT_TRUE(running->waitForLine("port mapping off"));
+  EXPECT_NE(running->log().find("beyond the local network: TURN none; STUN none; DHT bootstrap "
+                                "none, port any (global discovery off); port mapping off"),
+            std::string::npos)
+      << running->log();
+
+  // With no server and no mapping, the interfaces' addresses are all there is.
+  auto status = json("a", "status --json");
+  ASSERT_TRUE(status.contains("addressesByKind")) << status.dump();
+  const auto& byKind = status.at("addressesByKind");
+  std::vector<std::string> local;
+  for (const auto& entry : byKind.at("local")) {
+    local.push_back(entry.at("address").get<std::string>());
+    EXPECT_TRUE(entry.at("via").is_null());
+  }
+  EXPECT_EQ(local, status.at("addresses").get<std::vector<std::string>>());
+  EXPECT_FALSE(local.empty());
+  for (const char* kind : {"mapped", "reflexive", "relay"}) {
+    EXPECT_EQ(byKind.at(kind), nlohmann::json::array()) << kind;
+  }
+  EXPECT_EQ(running->stop(), 0);
+}
+
 TEST_F(DaemonProgramTest, WrongInputGetsOneLineAndExit1AndChangesNothing) {
   auto ann = startDaemon("a", "Ann");
   auto bob = startDaemon("b", "Bob");

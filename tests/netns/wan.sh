@@ -1,5 +1,5 @@
 # A wide-area network in namespaces, for the cases that reach beyond one LAN;
-# sourced, never run. `wan_up TAG` builds it (every namespace named TAG...,
+# sourced, never run, after lib.sh. `wan_up TAG` builds it (every namespace named TAG...,
 # so give it the case's name and $$), `wan_down` removes it and stops
 # everything started inside it; a case calls wan_down from its exit trap.
 #
@@ -47,6 +47,10 @@ wan_attach() {
   ip -n "$WAN_NS_PUB" link set "$port" master br0 up
   ip -n "$ns" addr add "$addr/24" dev "$dev"
   ip -n "$ns" link set "$dev" up
+  # The public network is the whole internet here (and programs look for a
+  # default route before they call an interface a way out, libtorrent's DHT
+  # among them).
+  ip -n "$ns" route add default dev "$dev"
 }
 
 # wan_home N: home N's LAN namespace behind its router, the router's NAT in
@@ -172,6 +176,32 @@ wan_stop_turn() {
   kill "$WAN_TURN_PID" 2>/dev/null || true
   wait "$WAN_TURN_PID" 2>/dev/null || true
   WAN_TURN_PID=
+}
+
+# wan_start_dht: one DHT node (tests/netns/vesk_netns_dht) in each public
+# DHT namespace, every one pinging the others until it holds them all.
+# A home bootstraps from WAN_DHT_BOOTSTRAP, the first node only, as from a
+# well-known router: libtorrent never keeps a bootstrap node in its table,
+# so the others reach it through the first one's answers.
+wan_start_dht() {
+  local tool=$BUILD_DIR/tests/netns/vesk_netns_dht i
+  WAN_DHT_NODES=$(IFS=,; echo "${WAN_DHT_ADDRS[*]/%/:$WAN_DHT_PORT}")
+  WAN_DHT_BOOTSTRAP=${WAN_DHT_ADDRS[0]}:$WAN_DHT_PORT
+  mkdir -p "$WAN_DIR/dht"
+  for i in "${!WAN_DHT_ADDRS[@]}"; do
+    ip netns exec "${WAN_NS_DHT[$i]}" "$tool" node --listen "${WAN_DHT_ADDRS[$i]}:$WAN_DHT_PORT" \
+      --peers "$WAN_DHT_NODES" ${WAN_DHT_LOG:+--log} >"$WAN_DIR/dht/node$i.log" 2>&1 &
+  done
+  local want=$((${#WAN_DHT_ADDRS[@]} - 1)) log _
+  for i in "${!WAN_DHT_ADDRS[@]}"; do
+    log=$WAN_DIR/dht/node$i.log
+    for _ in $(seq 400); do
+      [ "$(sed -n 's/^dht_nodes=//p' "$log" | tail -n 1)" -ge "$want" ] 2>/dev/null && break
+      sleep 0.05
+    done
+    [ "$(sed -n 's/^dht_nodes=//p' "$log" | tail -n 1)" -ge "$want" ] 2>/dev/null ||
+      { echo "DHT node $i holds fewer than $want others:"; tail -n 5 "$log"; return 1; }
+  done
 }
 
 wan_up() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "node/ForwardingEndpoint.hpp"
 #include "node/MemoryNetwork.hpp"
 
 namespace vesk::test {
@@ -123,30 +124,16 @@ std::unique_ptr<Backend> makeBackend(const std::string& name);
 
 // Wraps an endpoint so that its close() closes it but does not return until
 // the test calls release().
-class NeverClosingEndpoint final : public peernet::Endpoint {
+class NeverClosingEndpoint final : public ForwardingEndpoint {
  public:
-  explicit NeverClosingEndpoint(std::shared_ptr<peernet::Endpoint> inner)
-      : inner_(std::move(inner)) {}
-  const peernet::NodeId& nodeId() const override { return inner_->nodeId(); }
-  asio::awaitable<std::shared_ptr<peernet::Connection>> accept() override {
-    co_return co_await inner_->accept();
-  }
-  asio::awaitable<std::shared_ptr<peernet::Connection>> connect(peernet::NodeAddr addr,
-                                                                std::string alpn) override {
-    auto connecting = inner_->connect(std::move(addr), std::move(alpn));
-    co_return co_await std::move(connecting);
-  }
-  std::vector<asio::ip::udp::endpoint> localAddresses() const override {
-    return inner_->localAddresses();
-  }
+  using ForwardingEndpoint::ForwardingEndpoint;
   asio::awaitable<void> close() override {
-    co_await inner_->close();
+    co_await inner()->close();
     co_await never_.wait();
   }
   void release() { never_.complete(); }
 
  private:
-  std::shared_ptr<peernet::Endpoint> inner_;
   Completion<void> never_;
 };
 

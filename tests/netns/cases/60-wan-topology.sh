@@ -3,9 +3,10 @@
 # before any node runs on it: coturn answers STUN and TURN on the public
 # network; home 1's NAT keeps a socket's port for every destination and
 # home 2's picks a new one for each; a TURN allocation works through both
-# NATs and a wrong password gets none; a UDP punch between home 1 and a
-# public host goes through, and between the two homes it does not, until
-# home 2's NAT keeps ports too.
+# NATs and a wrong password gets none; the public side's DHT nodes hold each
+# other, and an item home 2 publishes there home 1 finds; a UDP punch
+# between home 1 and a public host goes through, and between the two homes
+# it does not, until home 2's NAT keeps ports too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/lib.sh"
@@ -16,6 +17,7 @@ trap 'exit 1' INT TERM
 
 wan_up "wan60_$$"
 wan_start_turn
+wan_start_dht
 out=$WAN_DIR
 
 home_ns() { echo "${WAN_TAG}home$1"; }
@@ -76,6 +78,19 @@ for h in 1 2; do
 done
 [ "$refused" = 1 ] && grep -q 'Cannot complete Allocation' "$out/turn-bad.log"
 echo "wrong password: no allocation"
+
+# A signed item through the DHT: home 2 (behind the symmetric NAT)
+# publishes, home 1 finds it. One way only: the publisher leaves a node in
+# the tables that nobody reaches any more, and a later publish would wait out
+# its silence (15 s), as it is among the closest of so few nodes.
+dht=$BUILD_DIR/tests/netns/vesk_netns_dht
+ip netns exec "$(home_ns 2)" "$dht" put --bootstrap "$WAN_DHT_BOOTSTRAP" --salt wan/probe \
+  --value from-home2 --seconds 20 >"$out/put.log" 2>&1 || { cat "$out/put.log"; exit 1; }
+key=$(sed -n 's/^key=//p' "$out/put.log")
+ip netns exec "$(home_ns 1)" "$dht" get --bootstrap "$WAN_DHT_BOOTSTRAP" --salt wan/probe \
+  --key "$key" --seconds 20 >"$out/get.log" 2>&1 || { cat "$out/get.log"; exit 1; }
+echo "dht home2 -> home1: $(grep '^stored' "$out/put.log"), $(grep '^item' "$out/get.log")"
+grep -q '^item seq=[0-9]* value=from-home2$' "$out/get.log"
 
 # punch NS PORT PEER: wan_probe.py punch for 2 seconds, its log in $out.
 punch() { ip netns exec "$1" "$probe" punch "$2" "$3" 2 >"$out/punch-$1-$2.log" 2>&1; }

@@ -1,0 +1,39 @@
+#pragma once
+
+// An endpoint that hands every call to another one: a test derives from it
+// and overrides only what it changes.
+
+#include <PeerNet/Endpoint.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+class ForwardingEndpoint : public peernet::Endpoint {
+ public:
+  explicit ForwardingEndpoint(std::shared_ptr<peernet::Endpoint> inner)
+      : inner_(std::move(inner)) {}
+  const peernet::NodeId& nodeId() const override { return inner_->nodeId(); }
+  asio::awaitable<std::shared_ptr<peernet::Connection>> accept() override {
+    co_return co_await inner_->accept();
+  }
+  asio::awaitable<std::shared_ptr<peernet::Connection>> connect(peernet::NodeAddr addr,
+                                                                std::string alpn) override {
+    auto connecting = inner_->connect(std::move(addr), std::move(alpn));
+    co_return co_await std::move(connecting);
+  }
+  std::vector<asio::ip::udp::endpoint> localAddresses() const override {
+    return inner_->localAddresses();
+  }
+  std::vector<peernet::LocalAddress> addresses() const override { return inner_->addresses(); }
+  asio::awaitable<void> close() override { co_await inner_->close(); }
+
+ protected:
+  const std::shared_ptr<peernet::Endpoint>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<peernet::Endpoint> inner_;
+};
+
+}  // namespace vesk::test
