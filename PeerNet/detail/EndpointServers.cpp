@@ -28,20 +28,32 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
-// "host:port", "[v6]:port"; nullopt if there is no port.
+// "host", "host:port", "[v6]" or "[v6]:port" (a bare IPv6 address is a host
+// without port); the port is 3478 unless given. nullopt if malformed.
 std::optional<TurnServer> parseStunServer(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  auto digits = std::string_view(text).substr(colon + 1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
-    return std::nullopt;
   TurnServer s;
-  s.host = host;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    s.host = text.substr(1, close - 1);
+    rest = std::string_view(text).substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else if (auto colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    s.host = text.substr(0, colon);
+    rest = std::string_view(text).substr(colon);
+  } else {
+    s.host = text;
+  }
+  if (s.host.empty()) return std::nullopt;
+  if (rest.empty()) return s;
+  auto digits = rest.substr(1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
+      port > 65535)
+    return std::nullopt;
   s.port = std::uint16_t(port);
   return s;
 }
@@ -93,6 +105,7 @@ std::shared_ptr<TurnRelay> EndpointCore::link(const TurnServer& server, const ud
     if (same(old)) old->stop();
   std::erase_if(links_, same);
   links_.push_back(l);
+  serversChanged();  // the receiving thread knows the server before it answers
   l->start();
   return l;
 }
@@ -116,7 +129,7 @@ asio::awaitable<void> EndpointCore::keepServers() {
   for (const auto& text : options_.stunServers) {
     auto server = parseStunServer(text);
     if (!server) {
-      log(LogLevel::warning, "STUN server \"" + text + "\" is not host:port");
+      log(LogLevel::warning, "STUN server \"" + text + "\" is not HOST[:PORT]");
       continue;
     }
     auto resolving = resolveServer(server->host, server->port);
@@ -130,7 +143,6 @@ asio::awaitable<void> EndpointCore::keepServers() {
   }
   if (!options_.relay) {
     for (auto& t : turn) link(t.server, t.at, false);
-    serversChanged();
     co_return;
   }
   while (!closed_) {
@@ -142,7 +154,6 @@ asio::awaitable<void> EndpointCore::keepServers() {
       // The first server, in their order, that gives us an allocation.
       for (auto& t : turn) {
         auto l = link(t.server, t.at, true);
-        serversChanged();
         while (!closed_ && l->state() == TurnClient::State::allocating) {
           auto waiting = serversSignal_.wait();
           co_await std::move(waiting);

@@ -111,6 +111,36 @@ TEST_F(RelayEndpointTest, ListsItsRelayedAndReflexiveAddressesWithTheServer) {
   EXPECT_NE(relayed.port(), portOf(*a));
 }
 
+TEST_F(RelayEndpointTest, AStunServerOrARelayTurnedOffGivesOnlyTheReflexiveAddress) {
+  auto stunOnly = quietOptions();
+  stunOnly.stunServers = {turn.name()};
+  auto noRelay = options();
+  noRelay.relay = false;
+  for (auto& o : {stunOnly, noRelay}) {
+    auto run = [&]() -> asio::awaitable<std::vector<LocalAddress>> {
+      auto at = std::optional<udp::endpoint>(loopback(0));
+      auto binding = Endpoint::bind(pool.executor(), SecretKey::generate(), {"test/1"}, at, o);
+      auto e = co_await std::move(binding);
+      auto& core = coreOf(*e);
+      auto seen = [&] { return !core.serverAddresses().empty(); };
+      auto waiting = asio::co_spawn(core.strand(), core.waitForServers(seen, Clock::now() + 20s),
+                                    asio::use_awaitable);
+      co_await std::move(waiting);
+      auto out = e->addresses();
+      co_await e->close();
+      co_return out;
+    };
+    auto addresses = pool.blockOn(run());
+    std::vector<LocalAddress> beyond;
+    for (auto& a : addresses)
+      if (a.kind != LocalAddress::Kind::local) beyond.push_back(a);
+    ASSERT_EQ(beyond.size(), 1u) << turn.log();
+    EXPECT_EQ(beyond[0].kind, LocalAddress::Kind::reflexive);
+    EXPECT_EQ(beyond[0].via, turn.name());
+    EXPECT_EQ(beyond[0].address.address(), asio::ip::make_address("127.0.0.1"));
+  }
+}
+
 // Reads pattern bytes until the peer finishes the stream or the connection
 // fails (`lost` then says how), telling `progress` the count so far.
 struct Received {
