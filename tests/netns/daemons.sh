@@ -20,12 +20,14 @@ within() {
   done
 }
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
-# Accepts on side B every offer that waits for an answer (files above the
-# size accepted without asking), across B's restarts; run in the background.
+# Accepts on side $1 (default B) every offer that waits for an answer (files
+# above the size accepted without asking), across its restarts; run in the
+# background.
 accept_offers() {
+  local side=${1:-B}
   while :; do
-    for id in $(v B transfers --json 2>/dev/null | json '" ".join(t["id"] for t in d if t["needsAnswer"])' 2>/dev/null); do
-      v B accept "$id" >/dev/null 2>&1 || true
+    for id in $(v "$side" transfers --json 2>/dev/null | json '" ".join(t["id"] for t in d if t["needsAnswer"])' 2>/dev/null); do
+      v "$side" accept "$id" >/dev/null 2>&1 || true
     done
     sleep 0.2
   done

@@ -6,7 +6,7 @@
 #   1. B pairs with a link that carries no address: they find each other
 #      through the DHT and, as no punch goes through home 2's NAT, go online
 #      through the relay;
-#   2. 100 MiB `vesk send --wait` through the relay arrive verified;
+#   2. 100 MiB `vesk send --wait` from B through the relay arrive verified;
 #   3. home 2's NAT starts keeping ports with a transfer running: the
 #      connection moves to a direct path and the file arrives intact;
 #   4. both restarted with both NATs keeping ports: online directly;
@@ -14,9 +14,9 @@
 #      fails clearly (or waits, queued) or ends verified, never a corrupted
 #      file.
 # Each prints the path kind the nodes ended on and reach_ms= (from the pair
-# or the restart to both contacts online). A step whose feature the daemon
-# does not have yet exits 77 (skipped), saying which; once it has it, the
-# step must pass.
+# or the restart to both contacts online). While the daemon lacks a part a
+# step needs, the case says which and ends skipped (77) once the steps it
+# can run have passed; once the daemon has it, the step must pass.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/lib.sh"
@@ -48,8 +48,6 @@ help=$("$vesk" daemon --help 2>&1 || true)
 for flag in --turn --turn-password-file --stun --dht-bootstrap --no-port-mapping; do
   grep -q -- "$flag\b" <<<"$help" || skip "the daemon has no $flag flag yet"
 done
-# The pairing link carries no address: without the DHT the homes never meet.
-grep -q libtorrent-rasterbar <<<"$(ldd "$vesk")" || skip "the daemon has no DHT yet"
 
 wan_up "wan61_$$"
 wan_start_turn
@@ -97,42 +95,67 @@ done
 both_relayed() { has_relay_address A && has_relay_address B; }
 within 10 both_relayed ||
   skip "the daemon keeps no TURN allocation yet (no relay address in vesk status)"
+# Steps that cannot run yet; the others still run, and must pass.
+later=()
+postpone() {
+  echo "step skipped: $*"
+  later+=("$*")
+}
+# The pairing link carries no address: without the DHT the homes never meet.
+# A daemon on the DHT says so in its log ("DHT: ...").
+in_dht() { grep -q 'DHT: ' "$work/A.1.log" && grep -q 'DHT: ' "$work/B.1.log"; }
+dht=1
+within 10 in_dht >/dev/null || dht=
+
+# 1. Pairing by link alone, across the symmetric NAT: through the relay.
+link=$(v A link --json | json 'd["url"]')
+began=$(now_ms)
+if [ -n "$dht" ]; then
+  v B pair "$link"
+else
+  postpone "pairing by link alone: the daemon does not join the DHT yet (no \"DHT: \" in its log)"
+  # What the DHT would have told B: A's relayed address. This much shows
+  # that the relay carries a pairing.
+  v B pair "$link" --addr "$(addresses A relay | head -n 1)"
+fi
+within 60 both_online
+within 10 path_is relay
+report symmetric-pairing "$began"
+# Every later step dials a contact again (the transfers' connections, the
+# restarts), by the addresses the DHT gives: the pair's are not kept.
+[ -n "$dht" ] || skip "${later[0]}; and so every later step (a node dials its contact by what the DHT says)"
 
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/relayed.bin"
 head -c $((300 * 1024 * 1024)) /dev/urandom >"$work/moving.bin"
 head -c $((300 * 1024 * 1024)) /dev/urandom >"$work/cut.bin"
 
-# 1. Pairing by link alone, across the symmetric NAT: through the relay.
-link=$(v A link --json | json 'd["url"]')
-began=$(now_ms)
-v B pair "$link"
-within 60 both_online
-within 10 path_is relay
-report symmetric-pairing "$began"
-
-accept_offers &
+# B, behind the symmetric NAT, sends; A accepts.
+accept_offers A &
 acceptor=$!
 
 # 2. 100 MiB through the relay, verified.
 began=$(now_ms)
-XDG_RUNTIME_DIR=$work/runA timeout 300 "$vesk" --state-dir "$work/A" send B "$work/relayed.bin" --wait
+XDG_RUNTIME_DIR=$work/runB timeout 300 "$vesk" --state-dir "$work/B" send A "$work/relayed.bin" --wait
 took=$(($(now_ms) - began))
-[ "$(sha "$work/B-in/relayed.bin")" = "$(sha "$work/relayed.bin")" ]
+[ "$(sha "$work/A-in/relayed.bin")" = "$(sha "$work/relayed.bin")" ]
 path_is relay
 awk -v b=$((100 * 1024 * 1024)) -v ms="$took" 'BEGIN { printf "relay_MBps=%.1f\n", b / (ms / 1000) / 1e6 }'
 
 # 3. A path opens with a transfer running: relay -> direct, file intact.
-v A send B "$work/moving.bin" >/dev/null
-progressing() { [ -f "$work/B-in/moving.bin.vesk-partial" ] || find "$work/B-in" -name 'moving*' | grep -q .; }
+v B send A "$work/moving.bin" >/dev/null
+progressing() { [ -n "$(find "$work/A-in" -name 'moving*' -size +10M)" ]; }
 within 60 progressing
 opened=$(now_ms)
 wan_nat_mode 2 preserving
-moved=0
-within 60 path_is direct && moved=1
-within 300 test -f "$work/B-in/moving.bin"
-[ "$(sha "$work/B-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
-[ "$moved" = 1 ] || skip "the connection does not move from the relay to a direct path yet (the file arrived intact through the relay)"
-echo "case=relay-to-direct path=$(path_of A)/$(path_of B) move_ms=$(($(now_ms) - opened)) file=intact"
+moved=
+within 30 path_is direct >/dev/null && moved=$(($(now_ms) - opened))
+within 300 test -f "$work/A-in/moving.bin"
+[ "$(sha "$work/A-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
+if [ -n "$moved" ]; then
+  echo "case=relay-to-direct path=$(path_of A)/$(path_of B) move_ms=$moved file=intact"
+else
+  postpone "relay to direct: the connection stays on the relay when a direct path opens (the file arrived intact through it)"
+fi
 
 # 4. Both NATs keep ports: after a restart of both, online directly.
 stop B
@@ -153,23 +176,25 @@ start B
 within 60 both_online
 within 20 path_is relay
 report symmetric-restart "$began"
-v A send B "$work/cut.bin" >/dev/null
-cutting() { [ -n "$(find "$work/B-in" -name 'cut*' -size +10M)" ]; }
+v B send A "$work/cut.bin" >/dev/null
+cutting() { [ -n "$(find "$work/A-in" -name 'cut*' -size +10M)" ]; }
 within 60 cutting
 wan_stop_turn
 settled() {
-  v A transfers --json | json '"".join(t["status"] for t in d if t["fileName"] == "cut.bin")' |
+  v B transfers --json | json '"".join(t["status"] for t in d if t["fileName"] == "cut.bin")' |
     grep -qE '^(completed|failed|cancelled|queued)$'
 }
 within 120 settled || true
-status=$(v A transfers --json | json '" ".join(t["status"] + ":" + str(t["reason"]) for t in d if t["fileName"] == "cut.bin")')
+status=$(v B transfers --json | json '" ".join(t["status"] + ":" + str(t["reason"]) for t in d if t["fileName"] == "cut.bin")')
 echo "relay killed mid-transfer: sender says $status"
-if [ -f "$work/B-in/cut.bin" ]; then
-  [ "$(sha "$work/B-in/cut.bin")" = "$(sha "$work/cut.bin")" ]
+if [ -f "$work/A-in/cut.bin" ]; then
+  [ "$(sha "$work/A-in/cut.bin")" = "$(sha "$work/cut.bin")" ]
   echo "case=relay-died file=intact"
 else
   # Failed with its reason, or queued again for when B is back.
   grep -qE '^(failed:.+|queued:.*)$' <<<"$status" || { echo "neither arrived nor failed clearly"; exit 1; }
-  [ -z "$(find "$work/B-in" -name 'cut*' ! -name '*.vesk-partial')" ]
+  [ -z "$(find "$work/A-in" -name 'cut*' ! -name '*.vesk-partial')" ]
   echo "case=relay-died file=${status%%:*}"
 fi
+
+[ ${#later[@]} -eq 0 ] || skip "$(IFS=';'; echo "${later[*]}")"
