@@ -14,6 +14,8 @@
 #include <PeerNet/detail/Prefetch.hpp>
 #include <PeerNet/detail/UpnpPortMapping.hpp>
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -69,6 +71,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
           [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
                  std::size_t segment, Relay* via) { sendFromSealer(to, data, size, segment, via); },
           &hooks_),
+      serversSignal_(strand_),
       receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
   config_ = QuicConfig::from(options_);
   static constexpr char label[] = "peernet stateless reset v1";
@@ -95,6 +98,9 @@ void EndpointCore::start() {
           if (auto self = weak.lock()) self->learnFromDiscovery(node, std::move(addresses));
         });
   }
+  if (!options_.turnServers.empty() || !options_.stunServers.empty())
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->keepServers(); }, asio::detached);
   if (options_.portMapping) startPortMapping();
 }
 
@@ -145,8 +151,11 @@ void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping)
 std::vector<LocalAddress> EndpointCore::addresses() const {
   std::vector<LocalAddress> out;
   for (const auto& a : localAddresses()) out.push_back({LocalAddress::Kind::local, a, {}});
-  std::lock_guard lock(mappedMutex_);
-  if (mapped_) out.push_back(*mapped_);
+  {
+    std::lock_guard lock(mappedMutex_);
+    if (mapped_) out.push_back(*mapped_);
+  }
+  for (auto& a : serverAddresses()) out.push_back(std::move(a));
   return out;
 }
 
@@ -419,6 +428,7 @@ void EndpointCore::closeNow() {
   byResetToken_.clear();
   finishedSignal_.notify();
   writeWaiters_.clear();
+  stopServers();  // after the connections' last packets, which may go through a relay
   closedSocket_ = true;
   std::error_code ec;
   writeWait_.close(ec);
@@ -433,6 +443,7 @@ void EndpointCore::stopTakingWork() {
   acceptQueue_.clear();
   acceptSignal_.notify();
   bookSignal_.notify();
+  serversSignal_.notify();
   discovery_.reset();
   // Deletes the mapping meanwhile, on its own thread.
   if (portMapper_) portMapper_->stop();
@@ -563,6 +574,10 @@ void EndpointCore::dispatchBatch(RxBatch& batch) {
     if (d.opened >= 0) {
       opened = &batch.results[std::size_t(d.opened)];
       plaintext = batch.plaintext.data() + d.offset;
+    }
+    if (d.server >= 0) {
+      dispatchFromServer(batch, d, opened, plaintext);
+      continue;
     }
     dispatch({batch.data.data() + d.offset, d.length}, d.from, batch.ts, opened, plaintext);
   }
