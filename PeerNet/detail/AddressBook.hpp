@@ -2,9 +2,9 @@
 
 #include <PeerNet/Keys.hpp>
 #include <PeerNet/detail/RecentMap.hpp>
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
-#include <deque>
 #include <vector>
 
 namespace peernet::detail {
@@ -26,7 +26,14 @@ class AddressBook {
   std::size_t size() const { return nodes_.size(); }
 
  private:
-  RecentMap<NodeId, std::deque<asio::ip::udp::endpoint>> nodes_;
+  // Inline in the node's entry: an entry outlives the connection it was
+  // learnt with, and each allocation of its own kept a page of that
+  // connection's memory resident once it had gone.
+  struct Addresses {
+    std::array<asio::ip::udp::endpoint, kAddressesPerNode> newestFirst{};
+    std::size_t count = 0;
+  };
+  RecentMap<NodeId, Addresses> nodes_;
 };
 
 }  // namespace peernet::detail
