@@ -103,7 +103,7 @@ postpone() {
 }
 # The pairing link carries no address: without the DHT the homes never meet.
 # A daemon on the DHT says so in its log ("DHT: ...").
-in_dht() { grep -q 'DHT: ' "$work/A.1.log" && grep -q 'DHT: ' "$work/B.1.log"; }
+in_dht() { grep -qE 'DHT: |global discovery: DHT node' "$work/A.1.log" && grep -qE 'DHT: |global discovery: DHT node' "$work/B.1.log"; }
 dht=1
 within 10 in_dht >/dev/null || dht=
 
