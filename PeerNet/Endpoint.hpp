@@ -242,7 +242,9 @@ struct EndpointOptions {
   std::vector<std::string> dhtBootstrap;
   bool globalDiscovery = true;
   std::uint16_t dhtPort = 0;
-  // Asks the router (UPnP IGD, NAT-PMP) to map a public port to ours.
+  // Asks the router (UPnP IGD, NAT-PMP) to map a public port to ours, and
+  // deletes the mapping in close(), which a router that has stopped
+  // answering can hold up by a few seconds.
   bool portMapping = false;
 };
 

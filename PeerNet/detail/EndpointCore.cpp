@@ -14,6 +14,8 @@
 #include <PeerNet/detail/Prefetch.hpp>
 #include <PeerNet/detail/UpnpPortMapping.hpp>
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -42,6 +44,9 @@ constexpr std::size_t kMinResetLength = 21;
 // How long a closing endpoint waits at most for its connections' closing
 // periods (three probe timeouts each).
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+// How long closing waits for the router to delete our port mapping: past
+// miniupnpc's five seconds for an answer that does not come.
+constexpr auto kPortMappingLinger = std::chrono::seconds(6);
 constexpr std::size_t kMaxDialAttempts = 8;
 // Failed incoming handshakes are reported at most this often: anyone can
 // make them.
@@ -66,6 +71,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, SecretKey key,
           [this](const udp::endpoint& to, const std::uint8_t* data, std::size_t size,
                  std::size_t segment, Relay* via) { sendFromSealer(to, data, size, segment, via); },
           &hooks_),
+      serversSignal_(strand_),
       receiver_(kCidLength, [this](std::unique_ptr<RxBatch> b) { deliver(std::move(b)); }) {
   config_ = QuicConfig::from(options_);
   static constexpr char label[] = "peernet stateless reset v1";
@@ -92,6 +98,9 @@ void EndpointCore::start() {
           if (auto self = weak.lock()) self->learnFromDiscovery(node, std::move(addresses));
         });
   }
+  if (!options_.turnServers.empty() || !options_.stunServers.empty())
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->keepServers(); }, asio::detached);
   if (options_.portMapping) startPortMapping();
   if (options_.globalDiscovery && !options_.dhtBootstrap.empty()) startGlobalDiscovery();
 }
@@ -151,7 +160,15 @@ void EndpointCore::startPortMapping() {
           if (auto self = weak.lock()) self->portMappingChanged(mapping);
         });
       },
-      options_.log);
+      options_.log, std::make_shared<SteadyPortMapperClock>(), PortMapper::Options{},
+      [weak, strand = strand_] {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) {
+            self->portMapperDone_ = true;
+            self->finishedSignal_.notify();
+          }
+        });
+      });
 }
 
 void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping) {
@@ -169,8 +186,11 @@ void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping)
 std::vector<LocalAddress> EndpointCore::addresses() const {
   std::vector<LocalAddress> out;
   for (const auto& a : localAddresses()) out.push_back({LocalAddress::Kind::local, a, {}});
-  std::lock_guard lock(mappedMutex_);
-  if (mapped_) out.push_back(*mapped_);
+  {
+    std::lock_guard lock(mappedMutex_);
+    if (mapped_) out.push_back(*mapped_);
+  }
+  for (auto& a : serverAddresses()) out.push_back(std::move(a));
   return out;
 }
 
@@ -366,13 +386,18 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
   }
   auto group = std::make_shared<Signal>(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
+  // Relayed paths go last, being the slower where a direct one works, but
+  // keep places of their own: a node with many stale direct addresses may
+  // be reachable through the relay alone.
+  std::erase_if(relayed, [](const DialPath& p) { return !p.relay; });
+  if (relayed.size() > kMaxDialAttempts / 2) relayed.resize(kMaxDialAttempts / 2);
   std::vector<DialPath> paths;
-  for (auto& ep : candidates) paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
-  // Relayed paths last: they are the slower ones where a direct one works.
-  for (auto& p : relayed)
-    if (p.relay) paths.push_back(std::move(p));
+  for (auto& ep : candidates) {
+    if (paths.size() + relayed.size() == kMaxDialAttempts) break;
+    paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
+  }
+  paths.insert(paths.end(), relayed.begin(), relayed.end());
   for (auto& path : paths) {
-    if (attempts.size() == kMaxDialAttempts) break;
     auto c = QuicConnection::dial(shared_from_this(), strand_, path.remote, addr.nodeId, alpn,
                                   path.relay);
     c->setStateSignal(group);
@@ -423,6 +448,12 @@ asio::awaitable<void> EndpointCore::closeGracefully() {
     auto deadline = std::chrono::steady_clock::now() + kCloseLinger;
     while (!connections_.empty() && !closedSocket_ && std::chrono::steady_clock::now() < deadline)
       co_await finishedSignal_.wait(deadline);
+    // The router's delete, under way since stopTakingWork(): awaited here,
+    // where closeNow() would hold up the strand's thread for it.
+    auto mapperDeadline = deadline - kCloseLinger + kPortMappingLinger;
+    while (portMapper_ && !portMapperDone_ && !closedSocket_ &&
+           std::chrono::steady_clock::now() < mapperDeadline)
+      co_await finishedSignal_.wait(mapperDeadline);
   }
   closeNow();
 }
@@ -442,6 +473,7 @@ void EndpointCore::closeNow() {
   byResetToken_.clear();
   finishedSignal_.notify();
   writeWaiters_.clear();
+  stopServers();  // after the connections' last packets, which may go through a relay
   closedSocket_ = true;
   std::error_code ec;
   writeWait_.close(ec);
@@ -456,6 +488,7 @@ void EndpointCore::stopTakingWork() {
   acceptQueue_.clear();
   acceptSignal_.notify();
   bookSignal_.notify();
+  serversSignal_.notify();
   discovery_.reset();
   if (global_) global_->close();
   global_.reset();
@@ -588,6 +621,10 @@ void EndpointCore::dispatchBatch(RxBatch& batch) {
     if (d.opened >= 0) {
       opened = &batch.results[std::size_t(d.opened)];
       plaintext = batch.plaintext.data() + d.offset;
+    }
+    if (d.server >= 0) {
+      dispatchFromServer(batch, d, opened, plaintext);
+      continue;
     }
     dispatch({batch.data.data() + d.offset, d.length}, d.from, batch.ts, opened, plaintext);
   }

@@ -19,6 +19,7 @@
 #include <PeerNet/detail/Signal.hpp>
 #include <PeerNet/detail/TestHooks.hpp>
 #include <PeerNet/detail/Tls.hpp>
+#include <PeerNet/detail/TurnRelay.hpp>
 #include <PeerNet/detail/Worker.hpp>
 #include <array>
 #include <asio/any_io_executor.hpp>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,7 +113,37 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // From any thread.
   std::vector<LocalAddress> addresses() const;
 
+  // Beyond the local network (EndpointServers.cpp). Our allocation on a TURN
+  // server, once there is one.
+  std::shared_ptr<TurnRelay> turnRelay() const { return relay_; }
+  // Waits until the endpoint holds an allocation (null at the deadline).
+  asio::awaitable<std::shared_ptr<TurnRelay>> waitForRelay(
+      std::chrono::steady_clock::time_point deadline);
+  // Waits until `done` holds, checked whenever a server told us something
+  // (false at the deadline).
+  asio::awaitable<bool> waitForServers(std::function<bool()> done,
+                                       std::chrono::steady_clock::time_point deadline);
+  // The paths through our allocation to the node's direct addresses (which
+  // may be its own allocation's address), once each has a permission and,
+  // within a few seconds, a channel. Empty without an allocation.
+  asio::awaitable<std::vector<DialPath>> relayedPaths(const NodeAddr& addr);
+  // Lets these addresses (a peer's allocation, say) reach our allocation,
+  // now and on every allocation after.
+  void expectRelayed(const std::vector<asio::ip::udp::endpoint>& peers);
+  // Our reflexive and relayed addresses. Thread-safe.
+  std::vector<LocalAddress> serverAddresses() const;
+
  private:
+  asio::awaitable<void> keepServers();
+  asio::awaitable<std::optional<asio::ip::udp::endpoint>> resolveServer(const std::string& host,
+                                                                        std::uint16_t port);
+  std::shared_ptr<TurnRelay> link(const TurnServer& server, const asio::ip::udp::endpoint& at,
+                                  bool allocate);
+  void serversChanged();
+  void dispatchFromServer(const RxBatch& batch, const RxBatch::Datagram& d,
+                          const OpenResult* opened, const std::uint8_t* plaintext);
+  void stopServers();
+
   void bindSocket(const std::optional<asio::ip::udp::endpoint>& bindAddress);
 
   bool sendEach(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
@@ -182,11 +214,12 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::chrono::steady_clock::time_point nextFailureReport_{};
   AddressBook book_;
   Signal bookSignal_;
-  Signal finishedSignal_;  // the last connection finished
+  Signal finishedSignal_;  // the last connection finished, or the port mapper
   std::unique_ptr<Discovery> discovery_;
   std::shared_ptr<GlobalDiscovery> global_;  // our record on the DHT, and lookups there
   // Its thread talks to the router; what it learns comes back on the strand.
   std::unique_ptr<PortMapper> portMapper_;
+  bool portMapperDone_ = false;  // its thread has ended
   mutable std::mutex mappedMutex_;
   std::optional<LocalAddress> mapped_;
   std::mutex readyMutex_;
@@ -196,6 +229,14 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   RateLimit replyLimit_{200};
   Sealer sealer_;
+  // TURN and STUN servers: a link to each (by address), the one that holds
+  // our allocation, and what they told us of our addresses.
+  std::vector<std::shared_ptr<TurnRelay>> links_;
+  std::shared_ptr<TurnRelay> relay_;
+  Signal serversSignal_;
+  std::vector<asio::ip::address> expected_;
+  mutable std::mutex serverAddressesMutex_;
+  std::vector<LocalAddress> serverAddresses_;
   // Last: their threads end before anything they use goes (the sealing
   // worker's before the sending one's, which it posts to).
   Worker sendWorker_;

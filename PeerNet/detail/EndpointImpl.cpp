@@ -21,7 +21,51 @@ asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::accept() {
 
 asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connect(NodeAddr addr,
                                                                    std::string alpn) {
-  return connectVia(std::move(addr), std::move(alpn), {});
+  auto body = [self = shared_from_this(), addr = std::move(addr),
+               alpn = std::move(alpn)]() -> asio::awaitable<std::shared_ptr<Connection>> {
+    auto& core = *self->core_;
+    std::exception_ptr direct;
+    try {
+      auto dialing = core.dial(addr, alpn);
+      auto q = co_await std::move(dialing);
+      co_return std::make_shared<ConnectionImpl>(self, core.strand(), std::move(q));
+    } catch (const Error& e) {
+      // No direct path: the same addresses, from our allocation, reach a
+      // peer's own allocation across any NATs.
+      if (e.kind() != Error::Kind::connect || !core.turnRelay() || addr.directAddresses.empty())
+        throw;
+      direct = std::current_exception();
+    }
+    auto preparing = core.relayedPaths(addr);
+    auto paths = co_await std::move(preparing);
+    if (paths.empty()) std::rethrow_exception(direct);
+    core.log(LogLevel::info, "dial to " + addr.nodeId.shortString() + ": direct failed, through " +
+                                 core.turnRelay()->describe());
+    // dial() keeps a reference to it until it is done.
+    NodeAddr relayedOnly{addr.nodeId, addr.relayUrl, {}};
+    auto dialing = core.dial(relayedOnly, alpn, std::move(paths));
+    auto q = co_await std::move(dialing);
+    co_return std::make_shared<ConnectionImpl>(self, core.strand(), std::move(q));
+  };
+  return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connectRelayed(NodeAddr addr,
+                                                                          std::string alpn) {
+  auto body = [self = shared_from_this(), addr = std::move(addr),
+               alpn = std::move(alpn)]() -> asio::awaitable<std::shared_ptr<Connection>> {
+    auto& core = *self->core_;
+    auto preparing = core.relayedPaths(addr);
+    auto paths = co_await std::move(preparing);
+    if (paths.empty())
+      throw Error(Error::Kind::connect, "no relayed path to node " + addr.nodeId.shortString());
+    // dial() keeps a reference to it until it is done.
+    NodeAddr relayedOnly{addr.nodeId, addr.relayUrl, {}};
+    auto dialing = core.dial(relayedOnly, alpn, std::move(paths));
+    auto q = co_await std::move(dialing);
+    co_return std::make_shared<ConnectionImpl>(self, core.strand(), std::move(q));
+  };
+  return asio::co_spawn(core_->strand(), std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connectVia(

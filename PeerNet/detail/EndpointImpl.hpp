@@ -24,6 +24,9 @@ class EndpointImpl final : public Endpoint, public std::enable_shared_from_this<
   // Also through our relays, to the peer's addresses on their far sides.
   asio::awaitable<std::shared_ptr<Connection>> connectVia(
       NodeAddr addr, std::string alpn, std::vector<EndpointCore::DialPath> relayed);
+  // Only through our relay, to the node's direct addresses (where its own
+  // allocation's address would be); Error(connect) without an allocation.
+  asio::awaitable<std::shared_ptr<Connection>> connectRelayed(NodeAddr addr, std::string alpn);
   std::vector<asio::ip::udp::endpoint> localAddresses() const override {
     return core_->localAddresses();
   }

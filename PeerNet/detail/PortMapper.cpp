@@ -25,15 +25,20 @@ std::string mappingText(const PortMapping& m) {
 
 PortMapper::PortMapper(std::vector<std::unique_ptr<PortMappingProtocol>> protocols,
                        std::uint16_t internalPort, OwnAddresses ownAddresses, Changed changed,
-                       LogHook log, std::shared_ptr<PortMapperClock> clock, Options options)
+                       LogHook log, std::shared_ptr<PortMapperClock> clock, Options options,
+                       std::function<void()> finished)
     : protocols_(std::move(protocols)),
       internalPort_(internalPort),
       ownAddresses_(std::move(ownAddresses)),
       changed_(std::move(changed)),
       log_(std::move(log)),
+      finished_(std::move(finished)),
       clock_(std::move(clock)),
       options_(options),
-      thread_([this] { run(); }) {}
+      thread_([this] {
+        run();
+        if (finished_) finished_();
+      }) {}
 
 PortMapper::~PortMapper() {
   stop();

@@ -39,10 +39,12 @@ class PortMapper {
   // the mapper's thread.
   using OwnAddresses = std::function<std::vector<asio::ip::address>()>;
 
+  // `finished` is the thread's last call, once it has deleted the mapping
+  // or given up.
   PortMapper(std::vector<std::unique_ptr<PortMappingProtocol>> protocols,
              std::uint16_t internalPort, OwnAddresses ownAddresses, Changed changed, LogHook log,
              std::shared_ptr<PortMapperClock> clock = std::make_shared<SteadyPortMapperClock>(),
-             Options options = {});
+             Options options = {}, std::function<void()> finished = {});
   // Stops, then waits for the thread: at most one bounded call to a router.
   ~PortMapper();
   PortMapper(const PortMapper&) = delete;
@@ -77,6 +79,7 @@ class PortMapper {
   OwnAddresses ownAddresses_;
   Changed changed_;
   LogHook log_;
+  std::function<void()> finished_;  // the thread's last act
   std::shared_ptr<PortMapperClock> clock_;
   Options options_;
   std::atomic<bool> stopping_ = false;

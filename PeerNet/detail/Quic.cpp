@@ -417,8 +417,8 @@ void QuicConnection::logClose(const CloseInfo& info) {
     level = LogLevel::debug;  // our own, ordinary close
   else if (info.kind == CloseInfo::Kind::application || info.kind == CloseInfo::Kind::idleTimeout)
     level = LogLevel::info;
-  host_->log(level, "connection with " + (remoteId_ ? remoteId_->shortString() : "?") + " at " +
-                        addressText(remote_) + " closed: " + info.describe());
+  host_->log(level, "connection with " + peerText() + " at " + addressText(remote_) +
+                        " closed: " + info.describe());
 }
 
 void QuicConnection::failPending(const CloseInfo& info) {
@@ -537,6 +537,8 @@ void QuicConnection::updateSnapshot() {
   pathSnapshot_ = std::move(paths);
 }
 
+std::string QuicConnection::peerText() const { return remoteId_ ? remoteId_->shortString() : "?"; }
+
 PathInfo QuicConnection::describePath(const std::shared_ptr<Relay>& via,
                                       const asio::ip::udp::endpoint& remote, bool selected,
                                       double rttMs) const {
@@ -572,8 +574,8 @@ bool QuicConnection::followPath() {
   if (remote == remote_ && local == (relay_ ? localFor(relay_) : local_)) return false;
   auto via = relayAt(local);
   if (host_->logs())
-    host_->log(LogLevel::info, "connection with " + (remoteId_ ? remoteId_->shortString() : "?") +
-                                   " moved to " + describePath(via, remote, true, 0).remoteAddress);
+    host_->log(LogLevel::info, "connection with " + peerText() + " moved to " +
+                                   describePath(via, remote, true, 0).remoteAddress);
   remote_ = remote;
   relay_ = std::move(via);
   return true;
@@ -609,6 +611,9 @@ void QuicConnection::tryPath(std::shared_ptr<Relay> via, asio::ip::udp::endpoint
     return refuse(rv == NGTCP2_ERR_CONN_ID_BLOCKED ? "no spare connection id from the peer yet"
                                                    : std::string("QUIC: ") + ngtcp2_strerror(rv));
   }
+  if (host_->logs())
+    host_->log(LogLevel::debug, "connection with " + peerText() + " tries " +
+                                    describePath(via, remote, false, 0).remoteAddress);
   trying_ = PathTry{std::move(via), local, remote, std::move(done)};
   snapshotAt_ = 0;
   updateSnapshot();
@@ -629,6 +634,11 @@ void QuicConnection::pathValidated(const asio::ip::udp::endpoint& local,
 
 void QuicConnection::endTry(PathResult result) {
   auto done = std::move(trying_->done);
+  if (!result.moved && host_->logs())
+    host_->log(LogLevel::info,
+               "connection with " + peerText() + " stays on its path; " +
+                   describePath(trying_->relay, trying_->remote, false, 0).remoteAddress +
+                   " failed: " + result.reason);
   trying_.reset();
   snapshotAt_ = 0;
   updateSnapshot();

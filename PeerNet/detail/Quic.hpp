@@ -327,6 +327,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                      bool ok);
   bool followPath();  // remote_ and relay_ from ngtcp2's current path; true if it moved
   void endTry(PathResult result);
+  std::string peerText() const;  // for the log
   PathInfo describePath(const std::shared_ptr<Relay>& via, const asio::ip::udp::endpoint& remote,
                         bool selected, double rttMs) const;
   void queueStream(StreamState& s);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <PeerNet/detail/ChannelData.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/Receiver.hpp>
 #include <array>
@@ -56,6 +57,7 @@ void Receiver::stop() {
 
 void Receiver::giveBack(std::unique_ptr<RxBatch> batch) {
   batch->datagrams.clear();
+  batch->routes.reset();
   batch->results.clear();
   {
     std::lock_guard lock(mutex_);
@@ -120,6 +122,11 @@ bool Receiver::fill(RxBatch& batch) {
   }
   int n = ::recvmmsg(fd_, msgs.data(), unsigned(messages_), MSG_DONTWAIT, nullptr);
   if (n <= 0) return false;
+  batch.routes.reset();
+  if (hasRoutes_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    batch.routes = routes_;
+  }
   batch.ts = nowNs();
   lastData_ = batch.ts;
   for (int i = 0; i < n; ++i) {
@@ -140,11 +147,37 @@ bool Receiver::fill(RxBatch& batch) {
       }
     }
     std::size_t base = std::size_t(i) * slot_;
+    int server = batch.routes ? batch.routes->find(from) : -1;
     for (std::size_t off = 0; off < len; off += segment)
-      batch.datagrams.push_back(
-          {std::uint32_t(base + off), std::uint32_t(std::min(segment, len - off)), from, -1});
+      addDatagram(batch, base + off, std::min(segment, len - off), from, server);
   }
   return true;
+}
+
+void Receiver::addDatagram(RxBatch& batch, std::size_t offset, std::size_t length,
+                           const asio::ip::udp::endpoint& from, int server) {
+  if (server < 0) {
+    batch.datagrams.push_back({std::uint32_t(offset), std::uint32_t(length), from, -1});
+    return;
+  }
+  // A relayed packet is unwrapped here, to be opened and dispatched like any
+  // other; the rest is for the server's client, on the strand.
+  const auto& routes = batch.routes->servers[std::size_t(server)];
+  if (auto view = parseChannelData({batch.data.data() + offset, length})) {
+    if (auto it = routes.channels.find(view->channel); it != routes.channels.end()) {
+      batch.datagrams.push_back({std::uint32_t(offset + kChannelDataHeaderSize),
+                                 std::uint32_t(view->payload.size()), it->second, -1, server});
+      return;
+    }
+  }
+  batch.datagrams.push_back(
+      {std::uint32_t(offset), std::uint32_t(length), from, -1, server, /*control=*/true});
+}
+
+void Receiver::setRoutes(std::shared_ptr<const RelayRoutes> routes) {
+  std::lock_guard lock(mutex_);
+  hasRoutes_.store(routes && !routes->servers.empty(), std::memory_order_release);
+  routes_ = std::move(routes);
 }
 
 void Receiver::openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t begin, std::size_t end,
@@ -152,7 +185,7 @@ void Receiver::openPart(RxBatch& batch, const OpenKeyMap& keys, std::size_t begi
   for (std::size_t i = begin; i < end; ++i) {
     auto& d = batch.datagrams[i];
     const std::uint8_t* p = batch.data.data() + d.offset;
-    if (d.length < 1 + cidLength_ || (p[0] & 0x80)) continue;
+    if (d.control || d.length < 1 + cidLength_ || (p[0] & 0x80)) continue;
     auto it = keys.find(std::string_view(reinterpret_cast<const char*>(p + 1), cidLength_));
     if (it == keys.end()) continue;
     if (it->second->open({p, d.length}, batch.plaintext.data() + d.offset, batch.results[i], lane))

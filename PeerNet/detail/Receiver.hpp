@@ -6,6 +6,7 @@
 // order they arrived.
 
 #include <PeerNet/detail/Opener.hpp>
+#include <PeerNet/detail/RelayRoutes.hpp>
 #include <PeerNet/detail/Worker.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -27,12 +28,19 @@ struct RxBatch {
     std::uint32_t offset = 0, length = 0;
     asio::ip::udp::endpoint from;
     int opened = -1;  // index into `results`, when the receiver opened it
+    // From a TURN server (index into routes->servers): either a packet
+    // unwrapped from ChannelData, `from` being the peer on the relay's far
+    // side, or for the server's client (`control`: STUN, or ChannelData on
+    // a channel not known here), as it came.
+    int server = -1;
+    bool control = false;
   };
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> plaintext;  // at the same offsets as `data`
   std::vector<Datagram> datagrams;
   std::vector<OpenResult> results;  // by datagram, once the receiver opened some
   std::uint64_t ts = 0;
+  std::shared_ptr<const RelayRoutes> routes;  // when any datagram has `server`
 };
 
 // The receive keys by connection id, replaced whole by the strand.
@@ -69,11 +77,15 @@ class Receiver {
   void stop();
   void giveBack(std::unique_ptr<RxBatch> batch);
   void setKeys(std::shared_ptr<const OpenKeyMap> keys);
+  // Which senders are TURN servers, and their channels; null: none.
+  void setRoutes(std::shared_ptr<const RelayRoutes> routes);
 
  private:
   void run();
   std::unique_ptr<RxBatch> take();
   bool fill(RxBatch& batch);
+  void addDatagram(RxBatch& batch, std::size_t offset, std::size_t length,
+                   const asio::ip::udp::endpoint& from, int server);
   // The batch last read is opened by the helpers, and by this thread once it
   // has read the next one; finishing delivers it.
   void startOpening(std::unique_ptr<RxBatch> batch);
@@ -96,6 +108,8 @@ class Receiver {
   std::vector<std::unique_ptr<RxBatch>> free_;
   std::atomic<std::size_t> freeCount_ = 0;  // free_.size(), to wait on awake
   std::shared_ptr<const OpenKeyMap> keys_;
+  std::shared_ptr<const RelayRoutes> routes_;
+  std::atomic<bool> hasRoutes_ = false;           // the fast path reads no lock without
   std::vector<std::unique_ptr<Worker>> helpers_;  // each opens in a lane of its own
   static constexpr std::size_t kOpenGroup = 4;
   std::unique_ptr<RxBatch> opening_;

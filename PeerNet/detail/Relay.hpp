@@ -14,6 +14,8 @@
 
 namespace peernet::detail {
 
+// relayedAddress() and describe() are called on the endpoint's strand;
+// send() also on its sending workers.
 class Relay {
  public:
   virtual ~Relay() = default;

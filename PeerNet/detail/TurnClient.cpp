@@ -526,6 +526,11 @@ std::optional<std::uint16_t> TurnClient::channelFor(const asio::ip::udp::endpoin
   return it->second.number;
 }
 
+bool TurnClient::permitted(const asio::ip::address& peer) const {
+  auto it = permissions_.find(hostOnly(peer).address());
+  return it != permissions_.end() && it->second.installed;
+}
+
 std::vector<std::vector<std::uint8_t>> TurnClient::takeOutgoing() {
   std::vector<std::vector<std::uint8_t>> out(std::make_move_iterator(outgoing_.begin()),
                                              std::make_move_iterator(outgoing_.end()));

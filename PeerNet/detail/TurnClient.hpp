@@ -116,6 +116,11 @@ class TurnClient {
                                                 std::span<const std::uint8_t> payload);
   // The channel bound to `peer`, once the server has confirmed it.
   std::optional<std::uint16_t> channelFor(const asio::ip::udp::endpoint& peer) const;
+  // Whether the server has confirmed a permission for `peer`.
+  bool permitted(const asio::ip::address& peer) const;
+  // Every channel we bound or are binding, with its peer: the server may
+  // use one as soon as it has taken our request.
+  const std::map<std::uint16_t, asio::ip::udp::endpoint>& channels() const { return channelPeers_; }
 
   State state() const { return state_; }
   const std::string& failure() const { return failure_; }

@@ -16,6 +16,7 @@ namespace {
 // UPnP error codes (IGD WANIPConnection).
 constexpr int kConflictInMappingEntry = 718;
 constexpr int kOnlyPermanentLeasesSupported = 725;
+constexpr std::size_t kMaxDevices = 4;
 
 std::string upnpError(int code) {
   const char* text = strupnperror(code);
@@ -70,6 +71,14 @@ void UpnpPortMapping::discover() {
   UPNPDev* devices = upnpDiscover(static_cast<int>(discoveryWait_.count()), nullptr, nullptr,
                                   UPNP_LOCAL_PORT_ANY, 0, 2, &error);
   if (!devices) throw PortMappingError("no router answered SSDP");
+  // Each device is then asked for its description, each for up to the
+  // library's timeouts: anyone on the network can answer SSDP, many times.
+  UPNPDev* last = devices;
+  for (std::size_t i = 1; i < kMaxDevices && last->pNext; ++i) last = last->pNext;
+  if (last->pNext) {
+    freeUPNPDevlist(last->pNext);
+    last->pNext = nullptr;
+  }
   auto gateway = std::make_unique<Gateway>();
   int found = UPNP_GetValidIGD(devices, &gateway->urls, &gateway->data, gateway->lanAddress,
                                sizeof gateway->lanAddress);

@@ -25,23 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// An endpoint that reports more addresses than its interfaces', as one with
-// a router mapping, a STUN answer and a TURN allocation does.
-class ReportingEndpoint final : public test::ForwardingEndpoint {
- public:
-  ReportingEndpoint(std::shared_ptr<peernet::Endpoint> inner,
-                    std::vector<peernet::LocalAddress> extra)
-      : ForwardingEndpoint(std::move(inner)), extra_(std::move(extra)) {}
-  std::vector<peernet::LocalAddress> addresses() const override {
-    auto all = inner()->addresses();
-    all.insert(all.end(), extra_.begin(), extra_.end());
-    return all;
-  }
-
- private:
-  std::vector<peernet::LocalAddress> extra_;
-};
-
 // Keeps the daemons' log lines and lets the test wait for one.
 class WaitingLogSink final : public LogSink {
  public:
@@ -115,7 +98,7 @@ class DaemonNetworkTest : public ::testing::Test {
       }
       auto binding = binder(executor, key, alpns, at, options);
       auto inner = co_await std::move(binding);
-      co_return std::make_shared<ReportingEndpoint>(inner, extra);
+      co_return std::make_shared<test::ReportingEndpoint>(inner, extra);
     };
     daemons_.push_back(std::make_unique<Daemon>(runtime_, settings));
     daemons_.back()->start();

@@ -6,6 +6,9 @@
 //     connection and reads what it sends, then closes the endpoint, which
 //     deletes the mapping ("closed"); or, where no router gives a usable
 //     mapping, prints why ("unmapped ...") and closes.
+//   vesk_netns_portmap home <seconds> --close-on-input
+//     once mapped, closes at the first line of standard input instead, and
+//     prints how long closing took ("closed close_ms=...").
 //   vesk_netns_portmap dial <node-id> <ip:port>
 //     connects to that node at that address from outside, sends a line.
 //
@@ -65,7 +68,7 @@ peernet::EndpointOptions options(bool portMapping, std::shared_ptr<GaveUp> gaveU
   return o;
 }
 
-asio::awaitable<void> home(std::chrono::seconds limit) {
+asio::awaitable<void> home(std::chrono::seconds limit, bool closeOnInput) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> alpns{kAlpn};
   auto gaveUp = std::make_shared<GaveUp>();
@@ -99,6 +102,19 @@ asio::awaitable<void> home(std::chrono::seconds limit) {
   say("mapped=" + text(mapped->address) + " via=" + mapped->via +
       " node=" + endpoint->nodeId().toString() +
       " our_port=" + std::to_string(endpoint->localAddresses().front().port()));
+
+  if (closeOnInput) {
+    // The case has made the router go silent meanwhile: closing must not
+    // wait on it for long.
+    std::string line;
+    std::getline(std::cin, line);
+    auto start = std::chrono::steady_clock::now();
+    co_await endpoint->close();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    say("closed close_ms=" + std::to_string(took.count()));
+    co_return;
+  }
 
   auto connection = co_await endpoint->accept();
   if (!connection) fail("endpoint closed before a connection came");
@@ -150,12 +166,15 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   asio::io_context io;
   std::future<void> done;
-  if (mode == "home" && argc == 3)
-    done = asio::co_spawn(io, home(std::chrono::seconds(std::stoi(argv[2]))), asio::use_future);
+  bool closeOnInput = argc == 4 && std::string(argv[3]) == "--close-on-input";
+  if (mode == "home" && (argc == 3 || closeOnInput))
+    done = asio::co_spawn(io, home(std::chrono::seconds(std::stoi(argv[2])), closeOnInput),
+                          asio::use_future);
   else if (mode == "dial" && argc == 4)
     done = asio::co_spawn(io, dial(argv[2], argv[3]), asio::use_future);
   else {
-    std::cerr << "usage: vesk_netns_portmap home SECONDS | dial NODE-ID IP:PORT\n";
+    std::cerr
+        << "usage: vesk_netns_portmap home SECONDS [--close-on-input] | dial NODE-ID IP:PORT\n";
     return 2;
   }
   std::thread runner([&] { io.run(); });

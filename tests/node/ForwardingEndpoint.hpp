@@ -36,4 +36,21 @@ class ForwardingEndpoint : public peernet::Endpoint {
   std::shared_ptr<peernet::Endpoint> inner_;
 };
 
+// An endpoint that reports more addresses than its interfaces', as one with
+// a router mapping, a STUN answer and a TURN allocation does.
+class ReportingEndpoint final : public ForwardingEndpoint {
+ public:
+  ReportingEndpoint(std::shared_ptr<peernet::Endpoint> inner,
+                    std::vector<peernet::LocalAddress> extra)
+      : ForwardingEndpoint(std::move(inner)), extra_(std::move(extra)) {}
+  std::vector<peernet::LocalAddress> addresses() const override {
+    auto all = inner()->addresses();
+    all.insert(all.end(), extra_.begin(), extra_.end());
+    return all;
+  }
+
+ private:
+  std::vector<peernet::LocalAddress> extra_;
+};
+
 }  // namespace vesk::test

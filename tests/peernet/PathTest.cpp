@@ -125,7 +125,7 @@ class PathTest : public ::testing::TestWithParam<Protection> {
     options.receiveHelper = GetParam().receiveHelper;
     auto ex = pool.executor();
     auto run = [&]() -> asio::awaitable<void> {
-      auto loop = std::optional<udp::endpoint>(loopback(0));
+      auto loop = std::optional<udp::endpoint>(bindAddress());
       auto bindServer = Endpoint::bind(ex, SecretKey::generate(), {"test/1"}, loop, options);
       server = co_await std::move(bindServer);
       auto bindClient = Endpoint::bind(ex, SecretKey::generate(), {"test/1"}, loop, options);
@@ -140,6 +140,8 @@ class PathTest : public ::testing::TestWithParam<Protection> {
     };
     pool.blockOn(run());
   }
+  virtual udp::endpoint bindAddress() const { return loopback(0); }
+
   void TearDown() override {
     clientSide.reset();
     serverSide.reset();
@@ -308,6 +310,27 @@ TEST_P(PathTest, AMoveToAPathNobodyAnswersLeavesTheConnectionOnTheRelay) {
                 serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
 }
 
+// Many direct addresses that nobody answers at do not crowd the relayed
+// path out of a dial.
+TEST_P(PathTest, ADialTriesTheRelayBesideManyDeadDirectAddresses) {
+  std::vector<udp::socket> blackHoles;
+  NodeAddr addr{server->nodeId(), std::nullopt, {}};
+  for (int i = 0; i < 12; ++i) {
+    blackHoles.emplace_back(pool.executor(), loopback(0));
+    addr.directAddresses.push_back(blackHoles.back().local_endpoint());
+  }
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = static_cast<detail::EndpointImpl&>(*client).connectVia(
+        addr, "test/1", {{serverRelay->relayedAddress(), clientRelay}});
+    auto c = co_await std::move(dial);
+    auto accepted = co_await server->accept();
+    expectOnePath(*c, true,
+                  clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+    EXPECT_EQ(accepted->remoteNodeId(), client->nodeId());
+  };
+  pool.blockOn(run());
+}
+
 // Moves that cannot be: from the accepting side, and to the path already in
 // use (a move needs a new local address).
 TEST_P(PathTest, MovesThatCannotBeAreRefusedAndChangeNothing) {
@@ -333,6 +356,28 @@ TEST_P(PathTest, MovesThatCannotBeAreRefusedAndChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, PathTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Endpoints on sockets of both families (bound to IPv4 loopback in its IPv6
+// form): the peer's IPv4 address is tried in the form such a socket sends
+// to and sees the answers come from.
+class DualStackPathTest : public PathTest {
+ protected:
+  udp::endpoint bindAddress() const override {
+    return {asio::ip::make_address("::ffff:127.0.0.1"), 0};
+  }
+};
+
+TEST_P(DualStackPathTest, TheDialerMovesToThePeersIPv4Address) {
+  auto result = move(serverDirect());
+  EXPECT_TRUE(result.moved) << result.reason;
+  expectOnePath(*clientSide, false, textOf(serverDirect()));
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+  expectOnePath(*serverSide, false, textOf(clientDirect()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, DualStackPathTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

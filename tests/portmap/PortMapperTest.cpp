@@ -82,6 +82,8 @@ struct Rig {
   std::shared_ptr<RouterScript> second = std::make_shared<RouterScript>();
   Observed observed;
   std::unique_ptr<PortMapper> mapper;
+  // Written by the mapper's last call, read once it is joined.
+  std::optional<std::size_t> unmapsWhenFinished;
 
   void start(PortMapper::Options options = {}) {
     std::vector<std::unique_ptr<peernet::detail::PortMappingProtocol>> protocols;
@@ -91,7 +93,7 @@ struct Rig {
         std::move(protocols), kOurPort, [] { return std::vector<asio::ip::address>{kOurAddress}; },
         [this](const std::optional<PortMapping>& m) { observed.changed(m); },
         [this](LogLevel, std::string_view line) { observed.log(std::string(line)); }, clock,
-        options);
+        options, [this] { unmapsWhenFinished = first->unmapped().size(); });
   }
 };
 
@@ -191,6 +193,7 @@ TEST(PortMapperTest, GivesUpWithEachCauseWhenNoRouterMapsAPort) {
   EXPECT_TRUE(rig.observed.changes().empty());
   EXPECT_TRUE(rig.first->unmapped().empty());
   EXPECT_EQ(rig.clock->sleeperCount(), 0u);
+  EXPECT_EQ(rig.unmapsWhenFinished, 0u);
 }
 
 TEST(PortMapperTest, AnAnswerThatMakesNoSenseIsDeletedAndNotReported) {
@@ -338,4 +341,6 @@ TEST(PortMapperTest, StoppingWakesItFromItsWaitForTheRenewal) {
   EXPECT_EQ(rig.first->unmapped().size(), 1u);
   EXPECT_EQ(rig.first->callCount(), 1u);
   EXPECT_TRUE(rig.observed.waitForLog("port mapping: removed 203.0.113.7:40000"));
+  // Its last word comes after the delete.
+  EXPECT_EQ(rig.unmapsWhenFinished, 1u);
 }

@@ -107,6 +107,7 @@ class Coturn {
   asio::ip::udp::endpoint address() const {
     return {asio::ip::make_address_v4("127.0.0.1"), port_};
   }
+  std::uint16_t port() const { return port_; }
   std::string name() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }

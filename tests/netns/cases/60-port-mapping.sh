@@ -170,8 +170,35 @@ run_lying_case() {
   echo "lying gateway ($name): $(sed 's/^unmapped port mapping: none: //' "$log")"
 }
 
+# The router goes silent (stopped) while we hold its mapping: closing the
+# endpoint still ends soon, its delete given up after a bounded wait.
+run_silent_case() {
+  local protocol=$1 log=$out/silent-$1.log
+  start_router "$protocol"
+  mkfifo "$out/close-$1"
+  ip netns exec "$home" "$tool" home 20 --close-on-input <"$out/close-$1" >"$log" 2>"$out/silent-$1.err" &
+  local homepid=$!
+  exec 4>"$out/close-$1"
+  wait_for '^mapped=' 20 "$log" || { cat "$out/silent-$1.err"; return 1; }
+  kill -STOP "$daemon"
+  echo close >&4
+  exec 4>&-
+  wait_for '^closed' 30 "$log" || { cat "$out/silent-$1.err"; return 1; }
+  wait "$homepid"
+  kill -CONT "$daemon"
+  stop_router
+  local took
+  took=$(sed -n 's/^closed close_ms=//p' "$log")
+  echo "silent router ($protocol): close_ms=$took"
+  [ "$took" -lt "$SILENT_CLOSE_LIMIT_MS" ] || { echo "closing waited too long on a silent router"; return 1; }
+}
+# miniupnpc waits five seconds for an answer.
+SILENT_CLOSE_LIMIT_MS=8000
+
 run_case upnp
 run_case natpmp
+run_silent_case upnp
+run_silent_case natpmp
 run_lying_case own-address "$HOME_ADDR" same "claims our own address $HOME_ADDR"
 run_lying_case private 10.9.9.9 same "is private: it is behind another NAT"
 run_lying_case port-zero "$ROUTER_PUBLIC" 0 "mapped port 0"
