@@ -57,6 +57,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
                    std::size_t segment, Relay* via) override;
   Sealer* sealer() override { return options_.protectOnWorkers ? &sealer_ : nullptr; }
   bool opensOnWorker() const override { return options_.protectOnWorkers; }
+  PacketBufferPool& txBuffers() override { return txBuffers_; }
   TestHooks& hooksForTests() { return hooks_; }
 
   // On a worker's thread, which may wait: a full socket buffer there holds up
@@ -228,6 +229,9 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::uint64_t lastBatch_ = 0;
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   RateLimit replyLimit_{200};
+  // One writes at a time on the strand; more are held only by connections
+  // whose batch waits for the socket.
+  PacketBufferPool txBuffers_{kBatchPackets * kMaxUdpPayload, 4};
   Sealer sealer_;
   // TURN and STUN servers: a link to each (by address), the one that holds
   // our allocation, and what they told us of our addresses.

@@ -34,4 +34,36 @@ struct UninitAllocator : std::allocator<T> {
 // A batch of datagrams as they go to the socket.
 using PacketBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
+// Batch buffers lent to the connections of one strand while they write: a
+// connection holds one only while it writes, or while its batch waits for
+// the socket to have room, so idle connections hold none. Once made, a
+// buffer goes from one writer to the next without being allocated again.
+// Used on that strand only.
+class PacketBufferPool {
+ public:
+  PacketBufferPool(std::size_t bufferSize, std::size_t keep)
+      : bufferSize_(bufferSize), keep_(keep) {}
+
+  PacketBuffer take() {
+    ++lent_;
+    if (spare_.empty()) return PacketBuffer(bufferSize_);
+    auto buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  // Kept for the next writer, up to `keep` of them.
+  void give(PacketBuffer buffer) {
+    --lent_;
+    if (buffer.size() == bufferSize_ && spare_.size() < keep_) spare_.push_back(std::move(buffer));
+  }
+  std::size_t spareCount() const { return spare_.size(); }
+  std::size_t lentCount() const { return lent_; }
+
+ private:
+  std::size_t bufferSize_;
+  std::size_t keep_;
+  std::vector<PacketBuffer> spare_;
+  std::size_t lent_ = 0;
+};
+
 }  // namespace peernet::detail

@@ -79,7 +79,6 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicHost> host, asio::any_io_exec
   ref_->self = this;
   ref_->ref.user_data = ref_.get();
   ref_->ref.get_conn = &Callbacks::getConn;
-  txBuffer_.resize(kBatchPackets * kMaxUdpPayload);
 }
 
 // The workers may still be sealing this connection's batches: what those
@@ -160,7 +159,7 @@ void QuicConnection::setupTls(bool server) {
       throw Error(Error::Kind::connect, std::string("TLS ") + what + ": " + gnutls_strerror(rv));
   };
   check(gnutls_init(&tls_, flags), "init");
-  check(gnutls_priority_set_direct(tls_, tlsPriority(), nullptr), "priority");
+  check(gnutls_priority_set(tls_, host_->tlsIdentity().priority()), "priority");
   if (server)
     check(ngtcp2_crypto_gnutls_configure_server_session(tls_), "configure");
   else

@@ -45,6 +45,7 @@ class OpenKeys;
 struct OpenResult;
 
 constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB GSO limit
 
 std::uint64_t nowNs();
 
@@ -111,6 +112,8 @@ class QuicHost {
   virtual const QuicConfig& config() const = 0;
   // Seals and sends 1-RTT packets on threads of its own; null to do it inline.
   virtual Sealer* sealer() { return nullptr; }
+  // The batch buffers for packets sealed on the strand (see txBuffer_).
+  virtual PacketBufferPool& txBuffers() = 0;
   // Whether received 1-RTT packets may be opened on a worker (see OpenKeys).
   virtual bool opensOnWorker() const { return false; }
 };
@@ -332,6 +335,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                         bool selected, double rttMs) const;
   void queueStream(StreamState& s);
   bool sendBatch();
+  // Gives txBuffer_ back to the host once nothing waits in it.
+  void releaseTxBuffer();
   bool writePackets(std::uint64_t ts);
   // Sealing on the worker: the batch being filled goes out, a fresh buffer
   // comes in (false when every buffer is in flight).
@@ -420,7 +425,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t packetsInClosing_ = 0;
   std::uint64_t closingDeadline_ = 0;
   bool resetReceived_ = false;
-  // Packets written but not yet accepted by the socket.
+  // Packets written but not yet accepted by the socket, in a buffer taken
+  // from the host's pool for the time they are (see releaseTxBuffer).
   PacketBuffer txBuffer_;
   std::size_t txSize_ = 0, txSegment_ = 0;
   asio::ip::udp::endpoint txDest_, txLocal_;  // the batch's path

@@ -16,8 +16,7 @@
 
 namespace peernet::detail {
 
-inline constexpr std::size_t kBatchPackets = 44;  // 44 x 1452 stays under the 64 KiB GSO limit
-// Then the strand turns to what else waits for it (acknowledgements read,
+// After kBatchPackets per batch, the strand turns to what else waits for it (acknowledgements read,
 // a writer's reservation) before it goes on: with 16 batches, those waited
 // long enough for the stream to run dry.
 inline constexpr std::size_t kMaxPacketsPerFlush = 4 * kBatchPackets;

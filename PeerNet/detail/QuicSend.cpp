@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace peernet::detail {
 
@@ -66,6 +67,7 @@ void QuicConnection::onWritable() {
   if (state_ == State::closing && closeUnsent_) sendClose();
   if (state_ != State::handshaking && state_ != State::established) return;
   if (txSize_ && !sendBatch()) return;
+  releaseTxBuffer();
   flush();
 }
 
@@ -78,6 +80,10 @@ bool QuicConnection::sendBatch() {
   txSize_ = 0;
   txSegment_ = 0;
   return true;
+}
+
+void QuicConnection::releaseTxBuffer() {
+  if (txSize_ == 0 && !txBuffer_.empty()) host_->txBuffers().give(std::exchange(txBuffer_, {}));
 }
 
 namespace {
@@ -141,6 +147,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     });
   }
   if (sealer && sealBuffer_.empty() && !nextSealBuffer()) return true;  // resumes on return
+  if (!sealer && txBuffer_.empty()) txBuffer_ = host_->txBuffers().take();
   auto buffer = [&]() -> PacketBuffer& { return sealer ? sealBuffer_ : txBuffer_; };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -312,6 +319,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     if (sealer) prefetchNextPacket();
     if (packets >= kMaxPacketsPerFlush) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      releaseTxBuffer();
       scheduleFlush();
       return true;
     }
@@ -324,6 +332,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  releaseTxBuffer();
   return true;
 }
 

@@ -27,6 +27,7 @@ TlsIdentity::TlsIdentity(const SecretKey& key) {
     if (priv) gnutls_privkey_deinit(priv);
   };
   try {
+    check(gnutls_priority_init(&priority_, tlsPriority(), nullptr), "priority");
     check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
     check(gnutls_privkey_init(&priv), "private key");
     auto x = datum(key.publicKey().bytes().data(), 32);
@@ -68,11 +69,15 @@ TlsIdentity::TlsIdentity(const SecretKey& key) {
   } catch (...) {
     cleanup();
     if (credentials_) gnutls_certificate_free_credentials(credentials_);
+    if (priority_) gnutls_priority_deinit(priority_);
     throw;
   }
 }
 
-TlsIdentity::~TlsIdentity() { gnutls_certificate_free_credentials(credentials_); }
+TlsIdentity::~TlsIdentity() {
+  gnutls_certificate_free_credentials(credentials_);
+  gnutls_priority_deinit(priority_);
+}
 
 const char* tlsPriority() {
   return "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"

@@ -15,8 +15,9 @@
 //
 // Lines on standard output: "listening IP:PORT", "dht_nodes=N" whenever the
 // routing table's size changes, "key=HEX" and "stored seq=N on=M" for a put,
-// "item seq=N value=V" for a get. `node` runs until SIGTERM; `put` and `get`
-// exit 0 once done, 1 after --seconds without it.
+// "item seq=N value=V" for a get ("bencoded=HEX" for an item that is not a
+// string). `node` runs until SIGTERM; `put` and `get` exit 0 once done, 1
+// after --seconds without it.
 
 #include <sodium.h>
 
@@ -229,12 +230,19 @@ int get(const Options& options) {
         if (found == nullptr || found->key != key || found->salt != options.salt) {
           return Outcome::other;
         }
-        if (found->item.type() != lt::entry::string_t) {
-          // Not found yet (or not what `put` stores): only the lookup's
-          // final answer makes it worth asking again.
+        if (found->item.type() == lt::entry::undefined_t) {
+          // Not found yet: only the lookup's final answer makes it worth
+          // asking again.
           return found->authoritative ? Outcome::failed : Outcome::other;
         }
-        say("item seq=" + std::to_string(found->seq) + " value=" + found->item.string());
+        if (found->item.type() == lt::entry::string_t) {
+          say("item seq=" + std::to_string(found->seq) + " value=" + found->item.string());
+        } else {
+          std::vector<char> encoded;
+          lt::bencode(std::back_inserter(encoded), found->item);
+          say("item seq=" + std::to_string(found->seq) +
+              " bencoded=" + hex(encoded.data(), encoded.size()));
+        }
         return Outcome::done;
       });
 }

@@ -2,6 +2,7 @@
 
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/ConnectionImpl.hpp>
+#include <PeerNet/detail/EndpointImpl.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <algorithm>
 #include <asio/detached.hpp>
@@ -1286,6 +1287,44 @@ TEST_P(EndpointTest, AStalledReaderKeepsTheStartingWindowAndSendBuffer) {
   pool.blockOn(run());
   closeAll(p);
 }
+// The connections of an endpoint borrow a batch buffer from its pool only
+// while they write (or while their batch waits for the socket): after
+// traffic on several of them, none holds one, and fewer buffers than
+// connections served them all.
+TEST_P(EndpointTest, IdleConnectionsHoldNoBatchBuffer) {
+  auto p = bindPair({"vesk/blobs/1"});
+  std::vector<std::shared_ptr<Connection>> open;
+  auto run = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    for (int i = 0; i < 3; ++i) {
+      auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+      auto out = co_await client->openBi();
+      auto sending = writePatternAndAwaitAnswer(out, 1u << 20);
+      auto receiving = [](std::shared_ptr<Connection> c) -> asio::awaitable<std::uint64_t> {
+        co_return co_await readPatternAndAnswer(co_await c->acceptBi());
+      };
+      auto received = receiving(server);
+      auto both = std::move(sending) && std::move(received);
+      auto got = co_await std::move(both);
+      EXPECT_EQ(got, 1u << 20);
+      open.push_back(client);
+      open.push_back(server);
+    }
+  };
+  pool.blockOn(run());
+  for (auto* e : {p.server.get(), p.client.get()}) {
+    auto& core = static_cast<detail::EndpointImpl&>(*e).core();
+    auto count = [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+      co_return std::pair{core.txBuffers().lentCount(), core.txBuffers().spareCount()};
+    };
+    auto [lent, spare] = asio::co_spawn(core.strand(), count(), asio::use_future).get();
+    EXPECT_EQ(lent, 0u);
+    EXPECT_GE(spare, 1u);
+    EXPECT_LT(spare, 3u);
+  }
+  closeAll(p);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protection, EndpointTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 

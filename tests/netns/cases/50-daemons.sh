@@ -7,32 +7,23 @@
 # and leaving one verified file and no partial one; and 100 MiB arrive
 # verified while the receiver's input drops 5 % of the datagrams.
 set -euo pipefail
+. "$(dirname "$0")/../daemons.sh"
 vesk=$BUILD_DIR/VeskHost/vesk
 work=$(mktemp -d -p /dev/shm vesk-netns-daemons.XXXXXX)
 declare -A pid=([A]= [B]=) starts=([A]=0 [B]=0) ns=([A]=$NS_A [B]=$NS_B)
 acceptor=
 finish() {
   rc=$?
-  [ -n "$acceptor" ] && kill "$acceptor" 2>/dev/null || true
-  for side in A B; do [ -n "${pid[$side]}" ] && kill "${pid[$side]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_daemons
   ip netns exec "$NS_B" nft delete table inet vesk_loss 2>/dev/null || true
   if [ $rc -ne 0 ]; then
     echo "exit $rc"
-    for log in "$work"/*.log; do echo "--- $log"; tail -40 "$log"; done
+    show_logs "$work"
   fi
   rm -rf "$work"
 }
 trap finish EXIT
 
-v() { local side=$1; shift; XDG_RUNTIME_DIR=$work/run$side "$vesk" --state-dir "$work/$side" "$@"; }
-json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
-# Waits up to $1 seconds for the command after it to succeed.
-until_ok() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-  echo "timed out: $*"; return 1
-}
 start() {
   local side=$1 n=$((starts[$1] + 1))
   starts[$side]=$n
@@ -55,17 +46,6 @@ no_partial() { [ -z "$(find "$work/B-in" -name '*.vesk-partial')" ]; }
 same() { [ -f "$1" ] && [ "$(sha "$1")" = "$(sha "$2")" ]; }
 reconnected() { [ "$(grep -c 'online: B' "$work/A.1.log" || true)" -gt "$1" ]; }
 progressed() { grep -q "receiving $1 .*first progress at byte" "$work/B.$2.log"; }
-sha() { sha256sum <"$1" | cut -d' ' -f1; }
-# Accepts on B every offer that waits for an answer (these files are above the
-# size accepted without asking), across B's restarts.
-accept_offers() {
-  while :; do
-    for id in $(v B transfers --json 2>/dev/null | json '" ".join(t["id"] for t in d if t["needsAnswer"])' 2>/dev/null); do
-      v B accept "$id" >/dev/null 2>&1 || true
-    done
-    sleep 0.2
-  done
-}
 
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.bin"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/again.bin"
