@@ -47,7 +47,8 @@ inline std::string randomText(std::size_t n) {
 class Coturn {
  public:
   struct Options {
-    int userQuota = 0;  // concurrent allocations per user; 0: no limit
+    int userQuota = 0;      // concurrent allocations per user; 0: no limit
+    bool alsoIpv6 = false;  // also listens on ::1 (its relayed addresses stay on 127.0.0.1)
   };
 
   explicit Coturn(const std::filesystem::path& dir) : Coturn(dir, Options{}) {}
@@ -83,6 +84,10 @@ class Coturn {
                                      "--no-rfc5780",
                                      "--relay-threads",
                                      "1"};
+    if (options.alsoIpv6) {
+      args.push_back("--listening-ip");
+      args.push_back("::1");
+    }
     if (options.userQuota > 0) {
       args.push_back("--user-quota");
       args.push_back(std::to_string(options.userQuota));
