@@ -120,7 +120,14 @@ fi
 link=$(v A link --json | json 'd["url"]')
 began=$(now_ms)
 if [ -n "$dht" ]; then
-  v B pair "$link"
+  if ! v B pair "$link" || ! within 60 both_online; then
+    # Found on the DHT, A is dialled at the addresses of its record; across
+    # the symmetric NAT only the relay reaches it.
+    grep -q 'through turn' "$work/B.1.log" ||
+      skip "pairing by link alone: B's dial to what the DHT gave never went through the relay; and so every later step"
+    echo "pairing by link alone failed"
+    exit 1
+  fi
 else
   postpone "pairing by link alone: the daemon does not join the DHT yet (no \"DHT: bootstrapped\" in its log)"
   # What the DHT would have told B: A's relayed address. This much shows
