@@ -21,6 +21,7 @@
 #include "DaemonProcess.hpp"
 #include "ProgramRun.hpp"
 #include "desktop/MockNotificationServer.hpp"
+#include "relay/Coturn.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace vesk {
@@ -224,6 +225,42 @@ TEST_F(DaemonProgramTest, TheConfigurationIsCheckedAtStartAndFlagsOverrideIt) {
     EXPECT_EQ(byKind.at(kind), nlohmann::json::array()) << kind;
   }
   EXPECT_EQ(running->stop(), 0);
+}
+
+// A coturn on loopback: the daemon given it by flags, with the password in a
+// file of its own, shows its relayed and reflexive addresses with the server.
+TEST_F(DaemonProgramTest, ATurnServerGivenByFlagsShowsInStatusAsRelayAndReflexiveAddresses) {
+  peernet::test::Coturn turn(dir_.path());
+  auto secret = dir_.path() / "turn-password";
+  std::ofstream(secret) << turn.password() << "\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  DaemonProcess daemon(
+      dir_.path() / "a", dir_.path() / "a-received", "Ann", runtimeDir_, "",
+      {"--turn", turn.user() + "@" + turn.name(), "--turn-password-file", secret.string()});
+  ASSERT_TRUE(daemon.running()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLine(": allocated ")) << daemon.log() << turn.log();
+  ASSERT_TRUE(daemon.waitForLine(" sees us at ")) << daemon.log() << turn.log();
+
+  // The addresses are listed as the log line is written; a status a moment
+  // later has them.
+  nlohmann::json byKind;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    byKind = json("a", "status --json").at("addressesByKind");
+    if (!byKind.at("relay").empty() && !byKind.at("reflexive").empty()) break;
+  }
+  ASSERT_EQ(byKind.at("relay").size(), 1u) << byKind.dump();
+  EXPECT_EQ(byKind.at("relay")[0].at("via"), turn.name());
+  EXPECT_TRUE(byKind.at("relay")[0].at("address").get<std::string>().starts_with("127.0.0.1:"));
+  ASSERT_FALSE(byKind.at("reflexive").empty()) << byKind.dump();
+  EXPECT_EQ(byKind.at("reflexive")[0].at("via"), turn.name());
+  EXPECT_EQ(byKind.at("mapped"), nlohmann::json::array());
+
+  auto text = vesk("a", "status");
+  EXPECT_NE(text.out.find("relay:        127.0.0.1:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(via " + turn.name() + ")"), std::string::npos) << text.out;
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_NE(daemon.log().find("TURN " + turn.user() + "@" + turn.name()), std::string::npos);
+  EXPECT_EQ(daemon.log().find(turn.password()), std::string::npos) << daemon.log();
 }
 
 TEST_F(DaemonProgramTest, WrongInputGetsOneLineAndExit1AndChangesNothing) {

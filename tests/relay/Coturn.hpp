@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +48,8 @@ inline std::string randomText(std::size_t n) {
 class Coturn {
  public:
   struct Options {
-    int userQuota = 0;  // concurrent allocations per user; 0: no limit
+    int userQuota = 0;      // concurrent allocations per user; 0: no limit
+    bool alsoIpv6 = false;  // also listens on ::1 (its relayed addresses stay on 127.0.0.1)
   };
 
   explicit Coturn(const std::filesystem::path& dir) : Coturn(dir, Options{}) {}
@@ -83,12 +85,20 @@ class Coturn {
                                      "--no-rfc5780",
                                      "--relay-threads",
                                      "1"};
+    if (options.alsoIpv6) {
+      args.push_back("--listening-ip");
+      args.push_back("::1");
+    }
     if (options.userQuota > 0) {
       args.push_back("--user-quota");
       args.push_back(std::to_string(options.userQuota));
     }
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Dies with the test, should the test crash before killing it (with
+      // the thread that made it, in fact: make it on the test's own).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() == 1) ::_exit(127);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

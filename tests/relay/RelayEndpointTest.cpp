@@ -31,7 +31,7 @@ std::uint8_t patternAt(std::uint64_t i) {
 class RelayEndpointTest : public ::testing::Test {
  protected:
   vesk::TempDirectory dir;
-  Coturn turn{dir.path()};
+  Coturn turn{dir.path(), {.alsoIpv6 = true}};
   Pool pool;
   std::shared_ptr<Endpoint> a, b;
 
@@ -41,6 +41,7 @@ class RelayEndpointTest : public ::testing::Test {
     // A dead relay shows within seconds.
     o.idleTimeout = 4s;
     o.keepAlive = 1s;
+    // The endpoints' log, when a failure needs following.
     if (std::getenv("RELAY_TEST_LOG"))
       o.log = [](LogLevel, std::string_view text) {
         fprintf(stderr, "%.*s\n", int(text.size()), text.data());
@@ -139,6 +140,45 @@ TEST_F(RelayEndpointTest, AStunServerOrARelayTurnedOffGivesOnlyTheReflexiveAddre
     EXPECT_EQ(beyond[0].via, turn.name());
     EXPECT_EQ(beyond[0].address.address(), asio::ip::make_address("127.0.0.1"));
   }
+}
+
+TEST_F(RelayEndpointTest, ADialWhoseDirectAttemptFailsGoesThroughTheRelay) {
+  // An endpoint on ::1 reaches the server there, and b's relayed address
+  // (on 127.0.0.1) only through its own allocation.
+  auto v6 = options();
+  v6.turnServers[0].host = "::1";
+  v6.handshakeTimeout = 2s;
+  std::shared_ptr<Endpoint> c;
+  auto bind = [&]() -> asio::awaitable<void> {
+    auto at = std::optional<udp::endpoint>(udp::endpoint(asio::ip::make_address("::1"), 0));
+    auto binding = Endpoint::bind(pool.executor(), SecretKey::generate(), {"test/1"}, at, v6);
+    c = co_await std::move(binding);
+  };
+  pool.blockOn(bind());
+  auto rb = relayedOf(*b);
+  auto rc = relayedOf(*c);
+  EXPECT_EQ(rc.address(), asio::ip::make_address("127.0.0.1"));
+  auto run = [&]()
+      -> asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> {
+    auto dialing = c->connect(NodeAddr{b->nodeId(), std::nullopt, {rb}}, "test/1");
+    auto out = co_await std::move(dialing);
+    auto accepting = b->accept();
+    auto in = co_await std::move(accepting);
+    co_return std::make_pair(out, in);
+  };
+  auto [out, in] = pool.blockOn(run());
+  ASSERT_TRUE(out && in);
+  auto paths = out->paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_TRUE(paths[0].isRelay);
+  EXPECT_EQ(paths[0].remoteAddress, "turn:[::1]:" + std::to_string(turn.port()) + " via " +
+                                        rb.address().to_string() + ":" + std::to_string(rb.port()));
+  EXPECT_EQ(in->paths().at(0).remoteAddress,
+            "turn:" + turn.name() + " via 127.0.0.1:" + std::to_string(rc.port()));
+  out.reset();
+  in.reset();
+  auto closing = [&]() -> asio::awaitable<void> { co_await c->close(); };
+  pool.blockOn(closing());
 }
 
 // Reads pattern bytes until the peer finishes the stream or the connection
