@@ -133,9 +133,9 @@ asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> w
     }
   }
   if (auto c = weak.lock(); stillRelayed(c))
-    log(LogLevel::debug, "connection with " + c->remoteNodeId()->shortString() +
-                             " stays on the relay: no direct path after " + std::to_string(tries) +
-                             " tries");
+    log(LogLevel::info, "connection with " + c->remoteNodeId()->shortString() +
+                            " stays on the relay: no direct path after " + std::to_string(tries) +
+                            " tries");
   ended();
 }
 
