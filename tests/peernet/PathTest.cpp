@@ -191,6 +191,15 @@ class PathTest : public ::testing::TestWithParam<Protection> {
   std::shared_ptr<Connection> clientSide, serverSide;
 };
 
+// The current path, which may have a direct one being tried beside it.
+void expectOnRelay(const Connection& c, const std::string& remote) {
+  auto paths = c.paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_TRUE(paths[0].selected);
+  EXPECT_TRUE(paths[0].isRelay);
+  EXPECT_EQ(paths[0].remoteAddress, remote);
+}
+
 void expectOnePath(const Connection& c, bool relayed, const std::string& remote) {
   auto paths = c.paths();
   ASSERT_EQ(paths.size(), 1u);
@@ -522,7 +531,7 @@ std::pair<bool, std::size_t> waitFor(std::promise<std::pair<bool, std::size_t>>&
 // The door opens with a stream running: the dialer finds the direct path
 // by itself, within its tries, and every byte arrives.
 TEST_P(PunchTest, ARelayedConnectionMovesToTheDirectPathOnceItOpens) {
-  expectOnePath(*clientSide, true,
+  expectOnRelay(*clientSide,
                 clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
   std::pair<bool, std::size_t> ended;
   auto openDoor = [&] {
@@ -598,7 +607,7 @@ TEST_P(ShutDoorTest, PunchesAreSentAndDroppedWhereTheyArriveWithoutHarm) {
   std::error_code ec;
   EXPECT_EQ(stranger.receive_from(asio::buffer(buf), from, 0, ec), 0u);
   EXPECT_EQ(ec, asio::error::would_block);
-  expectOnePath(*clientSide, true,
+  expectOnRelay(*clientSide,
                 clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
 }
 
