@@ -65,7 +65,9 @@ asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> w
   };
   for (std::size_t round = 0; tries < punchSchedule_.attempts; ++round) {
     auto deadline = std::chrono::steady_clock::now() + punchSchedule_.gapBefore(round);
-    // Waits out the gap, unless the peer's addresses change meanwhile.
+    std::vector<udp::endpoint> known;
+    if (auto c = weak.lock()) known = directCandidates(*c, addr);
+    // Waits out the gap, unless the peer gets an address meanwhile.
     for (;;) {
       {
         auto c = weak.lock();
@@ -77,8 +79,9 @@ asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> w
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         auto fresh = directCandidates(*c, addr);
-        if (round > 0 && std::any_of(fresh.begin(), fresh.end(), [&](const udp::endpoint& ep) {
-              return std::find(tried.begin(), tried.end(), ep) == tried.end();
+        if (std::any_of(fresh.begin(), fresh.end(), [&](const udp::endpoint& ep) {
+              return std::find(known.begin(), known.end(), ep) == known.end() &&
+                     std::find(tried.begin(), tried.end(), ep) == tried.end();
             }))
           break;
       }

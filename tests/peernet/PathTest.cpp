@@ -553,6 +553,40 @@ TEST_P(PunchTest, ARelayedConnectionMovesToTheDirectPathOnceItOpens) {
 INSTANTIATE_TEST_SUITE_P(Protection, PunchTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The dial knew no direct address, and the next round is far off: the
+// address the client learns meanwhile (from a direct connection of its
+// own to the server's node) is tried at once.
+class LateAddressTest : public PunchTest {
+ protected:
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto base = PunchTest::beforeDial(addr);
+    co_await std::move(base);
+    auto& schedule = coreOf(*client).punchScheduleForTests();
+    schedule.firstGap = schedule.longestGap = std::chrono::minutes(10);
+    addr.directAddresses.clear();
+  }
+};
+
+TEST_P(LateAddressTest, AnAddressLearnedLaterIsTriedWithoutWaitingForTheNextRound) {
+  door->open();
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = client->connect({server->nodeId(), std::nullopt, {door->address()}}, "test/1");
+    auto direct = co_await std::move(dial);
+    auto accepted = co_await server->accept();
+    expectOnePath(*direct, false, textOf(door->address()));
+  };
+  pool.blockOn(run());
+  auto [moved, tries] = waitFor(searchEnded);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(tries, 1u);
+  expectOnePath(*clientSide, false, textOf(door->address()));
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, LateAddressTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The door never opens, as before a NAT no punch gets through: the dialer
 // gives up after its tries, and the connection works on through the relay.
 class ShutDoorTest : public PunchTest {
