@@ -27,4 +27,5 @@ list(APPEND PEERNET_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/detail/AddressRecord.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/DhtDirectory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/detail/DhtNode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detail/GlobalDiscovery.cpp
 )

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@ namespace peernet::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using asio::ip::udp;
 
 constexpr auto kRetryAfter = std::chrono::seconds(60);
 constexpr auto kListenWait = std::chrono::seconds(10);
@@ -75,6 +77,23 @@ bool globalAddress(const asio::ip::address& a) {
   });
 }
 
+// "ip:port" or "[ipv6]:port"; nullopt for a host name or anything else.
+std::optional<udp::endpoint> literalNode(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  auto port = text.substr(colon + 1);
+  if (ec || port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(port) == 0 || std::stoul(port) > 65535)
+    return std::nullopt;
+  return udp::endpoint(address, std::uint16_t(std::stoul(port)));
+}
+
 class LibtorrentDirectory final : public DhtDirectory,
                                   public std::enable_shared_from_this<LibtorrentDirectory> {
  public:
@@ -109,6 +128,13 @@ class LibtorrentDirectory final : public DhtDirectory,
     if (port_ == 0)
       throw std::runtime_error("DHT: cannot listen: " +
                                (listenError_.empty() ? std::string("no answer") : listenError_));
+    // No event tells when the DHT has started: asked now and then, briefly.
+    asio::steady_timer wait(strand_);
+    while (!node_->running() && !closed_ && Clock::now() < deadline) {
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    if (!node_->running()) throw std::runtime_error("DHT: did not start");
   }
 
   std::uint16_t port() const override { return port_; }
@@ -246,9 +272,17 @@ class LibtorrentDirectory final : public DhtDirectory,
   }
 
   void onStored(const DhtEvent& e) {
-    seq_ = std::max(seq_, e.seq);
+    // A put overtaken by a later one of ours: nothing to report.
+    if (e.seq < seq_) return;
     log(e.nodes > 0 ? LogLevel::debug : LogLevel::info,
         "DHT: stored our addresses on " + std::to_string(e.nodes) + " nodes");
+    if (e.seq > seq_) {
+      // The DHT held a record of ours numbered higher than this one (from
+      // a clock that ran ahead): ours goes out again, numbered above it.
+      seq_ = e.seq;
+      put();
+      return;
+    }
     if (e.nodes == 0) schedule(kRetryAfter);
     if (options_.stored) options_.stored(e.seq, e.nodes);
   }
@@ -297,8 +331,6 @@ class LibtorrentDirectory final : public DhtDirectory,
 
 }  // namespace
 
-using asio::ip::udp;
-
 AddressRecord recordOf(const std::vector<LocalAddress>& addresses, bool includeLoopback) {
   AddressRecord r;
   auto keep = [&](const udp::endpoint& ep) {
@@ -328,14 +360,8 @@ AddressRecord recordOf(const std::vector<LocalAddress>& addresses, bool includeL
 bool isPrivateDht(const std::vector<std::string>& bootstrap) {
   if (bootstrap.empty()) return false;
   for (auto& b : bootstrap) {
-    auto colon = b.rfind(':');
-    if (colon == std::string::npos) return false;
-    auto host = b.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    std::error_code ec;
-    auto a = asio::ip::make_address(host, ec);
-    if (ec || globalAddress(a)) return false;
+    auto node = literalNode(b);
+    if (!node || globalAddress(node->address())) return false;
   }
   return true;
 }

@@ -33,8 +33,8 @@ class DhtDirectory {
     std::string statePath;
     std::chrono::minutes republishEvery{30};
     LogHook log;
-    // After each store of our record: its sequence number and how many DHT
-    // nodes took it (0: none did; it is tried again later).
+    // After each store of our current record: its sequence number and how
+    // many DHT nodes took it (0: none did; it is tried again later).
     std::function<void(std::int64_t seq, int nodes)> stored;
   };
 

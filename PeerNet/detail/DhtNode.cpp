@@ -106,6 +106,8 @@ DhtNode::~DhtNode() {
   impl_->session.reset();
 }
 
+bool DhtNode::running() const { return impl_->session->is_dht_running(); }
+
 void DhtNode::silence() {
   impl_->session->set_alert_notify([] {});
 }
@@ -166,8 +168,10 @@ void DhtNode::put(std::string value, std::int64_t seq, const std::string& salt) 
       keys->pk.bytes,
       [keys, value = std::move(value), seq](lt::entry& v, std::array<char, 64>& sig,
                                             std::int64_t& storedSeq, const std::string& salt) {
-        // Above whatever the DHT holds, even from a clock that ran ahead.
-        storedSeq = std::max(seq, storedSeq + 1);
+        // The DHT holds a newer item already (a later put of ours came
+        // first): it stays as it is, and this put stores that one again.
+        if (v.type() != lt::entry::undefined_t && storedSeq >= seq) return;
+        storedSeq = seq;
         v = lt::bdecode(value);
         sig = lt::dht::sign_mutable_item(value, salt, lt::dht::sequence_number(storedSeq), keys->pk,
                                          keys->sk)

@@ -62,9 +62,12 @@ class DhtNode {
   DhtNode& operator=(const DhtNode&) = delete;
 
   std::vector<DhtEvent> takeEvents();
+  // Whether libtorrent has started its DHT, which it does a moment after
+  // listening: it drops gets and puts that come before.
+  bool running() const;
   void get(const NodeId& key, const std::string& salt);
-  // Stores `value` (bencoded) under our key, signed, with a sequence number
-  // of at least `seq` and above what the DHT holds.
+  // Stores `value` (bencoded) under our key, signed, with sequence number
+  // `seq`, unless the DHT holds one as high already.
   void put(std::string value, std::int64_t seq, const std::string& salt);
   std::vector<char> saveState();
   // No more calls of `notify`.

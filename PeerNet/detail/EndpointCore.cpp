@@ -102,6 +102,37 @@ void EndpointCore::start() {
     asio::co_spawn(
         strand_, [self = shared_from_this()] { return self->keepServers(); }, asio::detached);
   if (options_.portMapping) startPortMapping();
+  if (options_.globalDiscovery && !options_.dhtBootstrap.empty()) startGlobalDiscovery();
+}
+
+void EndpointCore::startGlobalDiscovery() {
+  GlobalDiscovery::Settings s;
+  auto bound = normalize(local_).address();
+  // Bound to one address, the DHT node listens there too: a DHT on loopback
+  // for loopback, and the same network for a node tied to one.
+  if (!bound.is_unspecified()) s.dht.listenAddress = bound.to_string();
+  s.dht.port = options_.dhtPort;
+  s.dht.bootstrap = options_.dhtBootstrap;
+  s.dht.log = options_.log;
+  s.includeLoopback = bound.is_loopback();
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  global_ = GlobalDiscovery::start(
+      strand_, key_, std::move(s),
+      [weak] {
+        auto self = weak.lock();
+        return self ? self->addresses() : std::vector<LocalAddress>{};
+      },
+      [weak](const NodeId& node, const std::optional<AddressRecord>& record) {
+        if (auto self = weak.lock()) self->learnFromDht(node, record);
+      });
+}
+
+void EndpointCore::learnFromDht(const NodeId& node, const std::optional<AddressRecord>& record) {
+  if (closed_) return;
+  // Hints only, like any address: the handshake proves the key.
+  if (record)
+    for (auto it = record->direct.rbegin(); it != record->direct.rend(); ++it) learn(node, *it);
+  bookSignal_.notify();  // a dial waiting on the lookup goes on either way
 }
 
 void EndpointCore::startPortMapping() {
@@ -146,6 +177,10 @@ void EndpointCore::portMappingChanged(const std::optional<PortMapping>& mapping)
     mapped_ = LocalAddress{LocalAddress::Kind::mapped, mapping->external, mapping->router};
   else
     mapped_.reset();
+  if (global_)
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->global_) self->global_->addressesChanged();
+    });
 }
 
 std::vector<LocalAddress> EndpointCore::addresses() const {
@@ -318,18 +353,28 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
                                                                     const std::string& alpn,
                                                                     std::vector<DialPath> relayed) {
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+  // Without addresses given, the DHT is asked beside the book and the local
+  // network; what it finds lands in the book.
+  if (global_ && addr.directAddresses.empty()) global_->lookUp(addr.nodeId);
   auto candidates = candidatesFor(addr);
-  if (candidates.empty() && relayed.empty() && discovery_) {
+  auto globalLookup = [&] { return global_ && global_->lookingUp(addr.nodeId); };
+  if (candidates.empty() && relayed.empty() && (discovery_ || globalLookup())) {
     // Asks again now and then: a multicast datagram may be lost.
     auto now = std::chrono::steady_clock::now();
-    auto deadline = now + options_.discoveryWait;
+    auto localDeadline = now + options_.discoveryWait;
+    auto globalDeadline = now + (global_ ? global_->lookupWait() : std::chrono::milliseconds(0));
     auto nextQuery = now;
-    while (!closed_ && discovery_ && candidates.empty() && now < deadline) {
-      if (now >= nextQuery) {
+    for (;;) {
+      bool local = discovery_ && now < localDeadline;
+      bool global = globalLookup() && now < globalDeadline;
+      if (closed_ || !candidates.empty() || !(local || global)) break;
+      if (local && now >= nextQuery) {
         discovery_->query(addr.nodeId);
         nextQuery = now + std::chrono::milliseconds(500);
       }
-      co_await bookSignal_.wait(std::min(deadline, nextQuery));
+      auto until = std::max(local ? localDeadline : now, global ? globalDeadline : now);
+      if (local) until = std::min(until, nextQuery);
+      co_await bookSignal_.wait(until);
       candidates = candidatesFor(addr);
       now = std::chrono::steady_clock::now();
     }
@@ -445,6 +490,8 @@ void EndpointCore::stopTakingWork() {
   bookSignal_.notify();
   serversSignal_.notify();
   discovery_.reset();
+  if (global_) global_->close();
+  global_.reset();
   // Deletes the mapping meanwhile, on its own thread.
   if (portMapper_) portMapper_->stop();
   portMappingChanged(std::nullopt);

@@ -9,6 +9,7 @@
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/AddressBook.hpp>
 #include <PeerNet/detail/Discovery.hpp>
+#include <PeerNet/detail/GlobalDiscovery.hpp>
 #include <PeerNet/detail/PortMapper.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
@@ -166,6 +167,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   static std::vector<asio::ip::udp::endpoint> addressesOf(const asio::ip::udp::endpoint& local);
   void startPortMapping();
   void portMappingChanged(const std::optional<PortMapping>& mapping);
+  void startGlobalDiscovery();
+  void learnFromDht(const NodeId& node, const std::optional<AddressRecord>& record);
 
   asio::any_io_executor strand_;
   SecretKey key_;
@@ -214,6 +217,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   Signal bookSignal_;
   Signal finishedSignal_;  // the last connection finished, or the port mapper
   std::unique_ptr<Discovery> discovery_;
+  std::shared_ptr<GlobalDiscovery> global_;  // our record on the DHT, and lookups there
   // Its thread talks to the router; what it learns comes back on the strand.
   std::unique_ptr<PortMapper> portMapper_;
   bool portMapperDone_ = false;  // its thread has ended

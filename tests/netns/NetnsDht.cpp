@@ -5,8 +5,9 @@
 // shows from inside a home that the DHT is reachable through its NAT.
 //
 //   vesk_netns_dht node --listen IP:PORT [--peers IP:PORT,...]
-//   vesk_netns_dht put  --bootstrap IP:PORT,... --salt S --value V
-//   vesk_netns_dht get  --bootstrap IP:PORT,... --salt S --key HEX
+//                       [--forge bad-signature|other-key --key HEX --salt S]
+//   vesk_netns_dht put  --bootstrap IP:PORT,... --salt S --value V [--stay]
+//   vesk_netns_dht get  --bootstrap IP:PORT,... --salt S --key HEX [--final]
 //
 // A node given as --bootstrap is only ever a router: libtorrent never takes
 // one into its routing table. The public nodes therefore meet as --peers
@@ -16,8 +17,8 @@
 // Lines on standard output: "listening IP:PORT", "dht_nodes=N" whenever the
 // routing table's size changes, "key=HEX" and "stored seq=N on=M" for a put,
 // "item seq=N value=V" for a get ("bencoded=HEX" for an item that is not a
-// string). `node` runs until SIGTERM; `put` and `get` exit 0 once done, 1
-// after --seconds without it.
+// string), "forged an answer" for each lookup a forging node answers. `node` runs until SIGTERM;
+// `put` and `get` exit 0 once done, 1 after --seconds without it.
 
 #include <sodium.h>
 
@@ -29,11 +30,15 @@
 #include <iostream>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/kademlia/dht_storage.hpp>
 #include <libtorrent/kademlia/ed25519.hpp>
 #include <libtorrent/kademlia/item.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <limits>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -43,7 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> stopping{false};
 
+// Also called on libtorrent's network thread (a forging node's storage).
 void say(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard hold(lock);
   std::cout << line << std::endl;  // flushed: the script waits for lines
 }
 
@@ -105,6 +113,95 @@ struct Options {
   int seconds = 20;  // 0: no end
   bool log = false;
   bool serve = false;  // a node of the DHT, not just a client of it
+  std::string forge;   // node: answer lookups of --key with a forged item
+  bool stay = false;   // put: serve on once stored, until SIGTERM
+  bool final = false;  // get: the lookup's last answer, not its first
+};
+
+// The storage of a node that lies: asked for the item of --key (and
+// --salt), it answers with one of a higher sequence number, signed by a key
+// of its own, that either claims to be the asked key's ("bad-signature":
+// the signature does not hold for it) or is that other key's
+// ("other-key": not the key asked for). Everything else is the default
+// storage's.
+class ForgingStorage final : public lt::dht::dht_storage_interface {
+ public:
+  ForgingStorage(std::unique_ptr<lt::dht::dht_storage_interface> inner, const Options& options)
+      : inner_(std::move(inner)),
+        badSignature_(options.forge == "bad-signature"),
+        salt_(options.salt),
+        key_(keyFromHex(options.key).data()) {
+    lt::hasher target(key_.bytes);
+    target.update(salt_);
+    target_ = target.final();
+  }
+
+  std::size_t num_torrents() const override { return inner_->num_torrents(); }
+  std::size_t num_peers() const override { return inner_->num_peers(); }
+  void update_node_ids(const std::vector<lt::dht::node_id>& ids) override {
+    inner_->update_node_ids(ids);
+  }
+  bool get_peers(const lt::sha1_hash& hash, bool noseed, bool scrape, const lt::address& requester,
+                 lt::entry& peers) const override {
+    return inner_->get_peers(hash, noseed, scrape, requester, peers);
+  }
+  void announce_peer(const lt::sha1_hash& hash, const lt::tcp::endpoint& endpoint,
+                     lt::string_view name, bool seed) override {
+    inner_->announce_peer(hash, endpoint, name, seed);
+  }
+  bool get_immutable_item(const lt::sha1_hash& target, lt::entry& item) const override {
+    return inner_->get_immutable_item(target, item);
+  }
+  void put_immutable_item(const lt::sha1_hash& target, lt::span<const char> buf,
+                          const lt::address& addr) override {
+    inner_->put_immutable_item(target, buf, addr);
+  }
+  bool get_mutable_item_seq(const lt::sha1_hash& target,
+                            lt::dht::sequence_number& seq) const override {
+    if (target != target_) return inner_->get_mutable_item_seq(target, seq);
+    seq = forgedSeq();
+    return true;
+  }
+  bool get_mutable_item(const lt::sha1_hash& target, lt::dht::sequence_number seq, bool forceFill,
+                        lt::entry& item) const override {
+    if (target != target_) return inner_->get_mutable_item(target, seq, forceFill, item);
+    say("forged an answer");
+    const std::string value = "forged";
+    std::vector<char> encoded;
+    lt::bencode(std::back_inserter(encoded), lt::entry(value));
+    const auto forged = forgedSeq();
+    const auto [pk, sk] = lt::dht::ed25519_create_keypair(lt::dht::ed25519_create_seed());
+    const auto& claimed = badSignature_ ? key_ : pk;
+    const auto signature = lt::dht::sign_mutable_item(encoded, salt_, forged, pk, sk);
+    item["seq"] = forged.value;
+    item["v"] = value;
+    item["k"] = std::string(claimed.bytes.begin(), claimed.bytes.end());
+    item["sig"] = std::string(signature.bytes.begin(), signature.bytes.end());
+    return true;
+  }
+  void put_mutable_item(const lt::sha1_hash& target, lt::span<const char> buf,
+                        const lt::dht::signature& sig, lt::dht::sequence_number seq,
+                        const lt::dht::public_key& pk, lt::span<const char> salt,
+                        const lt::address& addr) override {
+    inner_->put_mutable_item(target, buf, sig, seq, pk, salt, addr);
+  }
+  int get_infohashes_sample(lt::entry& item) override {
+    return inner_->get_infohashes_sample(item);
+  }
+  void tick() override { inner_->tick(); }
+  lt::dht::dht_storage_counters counters() const override { return inner_->counters(); }
+
+ private:
+  // Above what the honest publisher uses (milliseconds since the epoch).
+  static lt::dht::sequence_number forgedSeq() {
+    return lt::dht::sequence_number(std::numeric_limits<std::int64_t>::max() / 2);
+  }
+
+  std::unique_ptr<lt::dht::dht_storage_interface> inner_;
+  bool badSignature_;
+  std::string salt_;
+  lt::dht::public_key key_;
+  lt::sha1_hash target_;
 };
 
 // What an alert meant to a put or get.
@@ -115,7 +212,14 @@ enum class Outcome { other, failed, done };
 // failure.
 template <class Start, class Handle>
 int run(const Options& options, Start start, Handle handle) {
-  lt::session session(sessionParams(options.listen, options.bootstrap, options.serve, options.log));
+  auto params = sessionParams(options.listen, options.bootstrap, options.serve, options.log);
+  if (!options.forge.empty()) {
+    params.dht_storage_constructor = [options](const lt::settings_interface& settings) {
+      return std::unique_ptr<lt::dht::dht_storage_interface>(
+          new ForgingStorage(lt::dht::dht_default_storage_constructor(settings), options));
+    };
+  }
+  lt::session session(std::move(params));
   const auto deadline = options.seconds > 0 ? Clock::now() + std::chrono::seconds(options.seconds)
                                             : Clock::time_point::max();
   auto nextStats = Clock::now();
@@ -191,6 +295,10 @@ int node(Options options) {
 }
 
 int put(Options options) {
+  if (options.stay) {
+    options.seconds = 0;
+    options.serve = true;
+  }
   const auto [publicKey, secretKey] =
       lt::dht::ed25519_create_keypair(lt::dht::ed25519_create_seed());
   say("key=" + hex(publicKey.bytes.data(), publicKey.bytes.size()));
@@ -217,7 +325,7 @@ int put(Options options) {
         if (stored->num_success == 0) return Outcome::failed;
         say("stored seq=" + std::to_string(stored->seq) +
             " on=" + std::to_string(stored->num_success));
-        return Outcome::done;
+        return options.stay ? Outcome::other : Outcome::done;
       });
 }
 
@@ -230,6 +338,7 @@ int get(const Options& options) {
         if (found == nullptr || found->key != key || found->salt != options.salt) {
           return Outcome::other;
         }
+        if (options.final && !found->authoritative) return Outcome::other;
         if (found->item.type() == lt::entry::undefined_t) {
           // Not found yet: only the lookup's final answer makes it worth
           // asking again.
@@ -268,7 +377,17 @@ int main(int argc, char** argv) {
     command->add_option("--salt", options.salt)->required();
   }
   putCommand->add_option("--value", options.value)->required();
+  putCommand->add_flag("--stay", options.stay, "serve on once stored, until SIGTERM");
   getCommand->add_option("--key", options.key, "the public key, hexadecimal")->required();
+  getCommand->add_flag("--final", options.final, "wait for the lookup's last answer");
+  auto* forge =
+      nodeCommand
+          ->add_option("--forge", options.forge, "answer lookups of --key with a forged item")
+          ->check(CLI::IsMember({"bad-signature", "other-key"}));
+  auto* forgedKey =
+      nodeCommand->add_option("--key", options.key, "the key whose item --forge forges");
+  nodeCommand->add_option("--salt", options.salt, "the salt of that item");
+  forge->needs(forgedKey);
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGTERM, [](int) { stopping = true; });

@@ -2,23 +2,13 @@
 
 #include <PeerNet/detail/DhtDirectory.hpp>
 
+#include "peernet/RecordPrinter.hpp"
+
 namespace peernet::detail {
 namespace {
 
 using asio::ip::make_address;
 using asio::ip::udp;
-
-}  // namespace
-
-void PrintTo(const AddressRecord& r, std::ostream* os) {
-  *os << "{direct:";
-  for (auto& e : r.direct) *os << " " << e;
-  *os << "; relayed:";
-  for (auto& e : r.relayed) *os << " " << e;
-  *os << "; server: " << r.turnServer << "}";
-}
-
-namespace {
 
 udp::endpoint ep(const char* ip, std::uint16_t port) { return {make_address(ip), port}; }
 

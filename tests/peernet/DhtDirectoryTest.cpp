@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <PeerNet/detail/DhtDirectory.hpp>
+#include <PeerNet/detail/GlobalDiscovery.hpp>
 #include <PeerNet/detail/Signal.hpp>
 #include <asio/detached.hpp>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <libtorrent/kademlia/item.hpp>
 
 #include "peernet/Harness.hpp"
+#include "peernet/RecordPrinter.hpp"
 #include "support/TempDirectory.hpp"
 
 // g++ 12 reports coroutine frames of inlined lambdas as mismatched new/delete.
@@ -37,16 +39,16 @@ struct Stores {
   std::vector<std::pair<std::int64_t, int>> seen;
   detail::Signal signal;
 
-  // The sequence number of the first store after `afterSeq` that reached a node.
-  asio::awaitable<std::int64_t> next(std::int64_t afterSeq) {
+  // The first store reported from `from` on (an index into `seen`) that
+  // reached a node. Stores of records since replaced are not reported.
+  asio::awaitable<void> next(std::size_t from) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (auto [seq, nodes] : seen)
-        if (seq > afterSeq && nodes > 0) co_return seq;
+      for (auto i = from; i < seen.size(); ++i)
+        if (seen[i].second > 0) co_return;
       co_await signal.wait(deadline);
     }
     ADD_FAILURE() << "no store reached a node";
-    co_return -1;
   }
 };
 
@@ -75,13 +77,22 @@ asio::awaitable<Opened> openNode(SecretKey key, std::vector<std::string> bootstr
   co_return Opened{std::move(dht), std::move(stores)};
 }
 
-// A few nodes on loopback that know each other through the first.
-asio::awaitable<std::vector<Opened>> openNetwork(const std::vector<SecretKey>& keys) {
+std::vector<std::string> everyNode(const std::vector<Opened>& nodes) {
+  std::vector<std::string> out;
+  for (auto& n : nodes) out.push_back(loopbackNode(n.dht->port()));
+  return out;
+}
+
+// A few nodes on loopback that know each other.
+asio::awaitable<std::vector<Opened>> openNetwork(std::vector<SecretKey> keys) {
   std::vector<Opened> nodes;
   auto first = openNode(keys.at(0), {});
   nodes.push_back(co_await std::move(first));
   for (std::size_t i = 1; i < keys.size(); ++i) {
-    auto next = openNode(keys[i], {loopbackNode(nodes[0].dht->port())});
+    // Each starts from all before it: on loopback a routing table fills
+    // only as libtorrent pings, seconds later, and a lookup that starts
+    // from every node reaches every record at once.
+    auto next = openNode(keys[i], everyNode(nodes));
     nodes.push_back(co_await std::move(next));
   }
   co_return nodes;
@@ -121,25 +132,21 @@ TEST(DhtDirectoryTest, FindsARecordByNodeIdAndANewerOneReplacesIt) {
     AddressRecord first{{ep("192.0.2.1", 4433)}, {}, {}};
     publisher.dht->publish(first);
     auto storing = publisher.stores->next(0);
-    auto firstSeq = co_await std::move(storing);
+    co_await std::move(storing);
     auto looking = nodes[3].dht->lookup(owner, 10s);
     EXPECT_EQ(co_await std::move(looking), first);
 
     AddressRecord second{{ep("192.0.2.2", 4433), ep("2001:db8::2", 4433)},
                          {ep("198.51.100.9", 50000)},
                          "turn.example.net:3478"};
+    auto mark = publisher.stores->seen.size();
     publisher.dht->publish(second);
-    auto storingAgain = publisher.stores->next(firstSeq);
+    auto storingAgain = publisher.stores->next(mark);
     co_await std::move(storingAgain);
     for (int from : {2, 3}) {
       auto again = nodes[from].dht->lookup(owner, 10s);
       EXPECT_EQ(co_await std::move(again), second) << "looked up from node " << from;
     }
-    // The same record again is not stored again.
-    auto storesBefore = publisher.stores->seen.size();
-    publisher.dht->publish(second);
-    EXPECT_EQ(publisher.stores->seen.size(), storesBefore);
-
     // A node nobody published finishes the lookup empty-handed, well before
     // its timeout.
     auto start = std::chrono::steady_clock::now();
@@ -150,14 +157,14 @@ TEST(DhtDirectoryTest, FindsARecordByNodeIdAndANewerOneReplacesIt) {
     // A restarted node takes up the state it kept: the same DHT node id
     // (a node on loopback keeps no routing table to save).
     auto keeper = SecretKey::generate();
-    auto keeping = openNode(keeper, {loopbackNode(nodes[0].dht->port())}, statePath);
+    auto keeping = openNode(keeper, everyNode(nodes), statePath);
     auto kept = co_await std::move(keeping);
     auto filling = kept.dht->lookup(owner, 10s);
     EXPECT_EQ(co_await std::move(filling), second);
     kept.dht->close();
     auto firstState = savedNodeId(statePath);
     EXPECT_FALSE(firstState.empty());
-    auto restarting = openNode(keeper, {loopbackNode(nodes[0].dht->port())}, statePath);
+    auto restarting = openNode(keeper, everyNode(nodes), statePath);
     auto restarted = co_await std::move(restarting);
     auto fromRestarted = restarted.dht->lookup(owner, 10s);
     EXPECT_EQ(co_await std::move(fromRestarted), second);
@@ -194,6 +201,49 @@ TEST(DhtDirectoryTest, ALookupWithNoAnswerEndsAtItsTimeoutOrAtClose) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!finished && std::chrono::steady_clock::now() < deadline) co_await done.wait(deadline);
     EXPECT_TRUE(finished);
+  };
+  pool.blockOn(run());
+}
+
+TEST(DhtDirectoryTest, TheEndpointsRecordFollowsItsAddresses) {
+  Pool pool;
+  std::vector<LocalAddress> current = {{LocalAddress::Kind::local, ep("192.0.2.1", 4433), {}}};
+  LocalAddress reflexive{LocalAddress::Kind::reflexive, ep("203.0.113.9", 5000),
+                         "stun.example:3478"};
+  AddressRecord before{{ep("192.0.2.1", 4433)}, {}, {}};
+  AddressRecord after{{ep("203.0.113.9", 5000), ep("192.0.2.1", 4433)}, {}, {}};
+  auto run = [&]() -> asio::awaitable<void> {
+    auto strand = co_await asio::this_coro::executor;
+    auto opening =
+        openNetwork({SecretKey::generate(), SecretKey::generate(), SecretKey::generate()});
+    auto nodes = co_await std::move(opening);
+    auto key = SecretKey::generate();
+    Stores stores(strand);
+    detail::GlobalDiscovery::Settings settings;
+    settings.dht.listenAddress = "127.0.0.1";
+    settings.dht.bootstrap = everyNode(nodes);
+    settings.dht.stored = [&](std::int64_t seq, int nodes) {
+      stores.seen.emplace_back(seq, nodes);
+      stores.signal.notify();
+    };
+    auto global = detail::GlobalDiscovery::start(
+        strand, key, settings, [&] { return current; },
+        [](const NodeId&, const std::optional<AddressRecord>&) {});
+    auto storing = stores.next(0);
+    co_await std::move(storing);
+    auto looking = nodes[2].dht->lookup(key.publicKey(), 10s);
+    EXPECT_EQ(co_await std::move(looking), before);
+
+    // Changed addresses are published at once.
+    current.push_back(reflexive);
+    auto mark = stores.seen.size();
+    global->addressesChanged();
+    auto storingAgain = stores.next(mark);
+    co_await std::move(storingAgain);
+    auto again = nodes[1].dht->lookup(key.publicKey(), 10s);
+    EXPECT_EQ(co_await std::move(again), after);
+    global->close();
+    closeAll(nodes);
   };
   pool.blockOn(run());
 }

@@ -41,6 +41,7 @@ class RelayEndpointTest : public ::testing::Test {
     // A dead relay shows within seconds.
     o.idleTimeout = 4s;
     o.keepAlive = 1s;
+    // The endpoints' log, when a failure needs following.
     if (std::getenv("RELAY_TEST_LOG"))
       o.log = [](LogLevel, std::string_view text) {
         fprintf(stderr, "%.*s\n", int(text.size()), text.data());

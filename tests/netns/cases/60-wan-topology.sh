@@ -4,7 +4,9 @@
 # network; home 1's NAT keeps a socket's port for every destination and
 # home 2's picks a new one for each; a TURN allocation works through both
 # NATs and a wrong password gets none; the public side's DHT nodes hold each
-# other, and an item home 2 publishes there home 1 finds; a UDP punch
+# other, and an item home 2 publishes there home 1 finds, and home 1's lookup
+# ends on an honest item where two nodes answer with forged ones (a bad
+# signature, another key); a UDP punch
 # between home 1 and a public host goes through, and between the two homes
 # it does not, until home 2's NAT keeps ports too.
 set -euo pipefail
@@ -79,11 +81,45 @@ done
 [ "$refused" = 1 ] && grep -q 'Cannot complete Allocation' "$out/turn-bad.log"
 echo "wrong password: no allocation"
 
+dht=$BUILD_DIR/tests/netns/vesk_netns_dht
+# Lies on the DHT: besides an honest publisher on the public side, two
+# nodes answer every lookup of its key with an item of a higher sequence
+# number, one whose signature does not hold for that key, one signed by
+# another key. A lookup from home 1 that asks both still ends on the honest
+# item.
+ip netns exec "${WAN_NS_DHT[0]}" "$dht" put --stay --listen "${WAN_DHT_ADDRS[0]}:$((WAN_DHT_PORT + 1))" \
+  --bootstrap "$WAN_DHT_BOOTSTRAP" --salt wan/forged --value honest >"$out/honest.log" 2>&1 &
+wait_for '^key=' 10 "$out/honest.log"
+key=$(sed -n 's/^key=//p' "$out/honest.log")
+port=$WAN_DHT_PORT
+for how in bad-signature other-key; do
+  ip netns exec "$WAN_NS_HOST" "$dht" node --listen "$WAN_HOST_ADDR:$port" --peers "$WAN_DHT_NODES" \
+    --forge "$how" --key "$key" --salt wan/forged >"$out/forge-$how.log" 2>&1 &
+  port=$((port + 1))
+done
+wait_for '^stored' 20 "$out/honest.log"
+wait_for '^dht_nodes=[3-9]' 10 "$out/forge-bad-signature.log"
+wait_for '^dht_nodes=[3-9]' 10 "$out/forge-other-key.log"
+asked() { grep -q '^forged an answer' "$out/forge-bad-signature.log" && grep -q '^forged an answer' "$out/forge-other-key.log"; }
+# Until both liars were asked (the lookup knows them from the start, but may
+# have ended before it came to them).
+liars=$WAN_HOST_ADDR:$WAN_DHT_PORT,$WAN_HOST_ADDR:$((WAN_DHT_PORT + 1))
+for _ in 1 2 3 4 5; do
+  ip netns exec "$(home_ns 1)" "$dht" get --final --bootstrap "$WAN_DHT_BOOTSTRAP" --salt wan/forged \
+    --peers "$liars" --key "$key" --seconds 20 >"$out/get-forged.log" 2>&1 ||
+    { cat "$out/get-forged.log"; exit 1; }
+  asked && break
+  sleep 0.5
+done
+asked || { echo "the forging nodes were never asked"; exit 1; }
+echo "dht forged items (bad signature, other key): $(grep '^item' "$out/get-forged.log")"
+grep -q '^item seq=[0-9]* value=honest$' "$out/get-forged.log"
+
 # A signed item through the DHT: home 2 (behind the symmetric NAT)
 # publishes, home 1 finds it. One way only: the publisher leaves a node in
 # the tables that nobody reaches any more, and a later publish would wait out
-# its silence (15 s), as it is among the closest of so few nodes.
-dht=$BUILD_DIR/tests/netns/vesk_netns_dht
+# its silence (15 s), as it is among the closest of so few nodes; so this
+# comes after the lookups that wait for their last answer.
 ip netns exec "$(home_ns 2)" "$dht" put --bootstrap "$WAN_DHT_BOOTSTRAP" --salt wan/probe \
   --value from-home2 --seconds 20 >"$out/put.log" 2>&1 || { cat "$out/put.log"; exit 1; }
 key=$(sed -n 's/^key=//p' "$out/put.log")

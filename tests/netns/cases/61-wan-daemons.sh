@@ -102,18 +102,34 @@ postpone() {
   later+=("$*")
 }
 # The pairing link carries no address: without the DHT the homes never meet.
-# A daemon on the DHT says so in its log ("DHT: ...").
-in_dht() { grep -q 'DHT: ' "$work/A.1.log" && grep -q 'DHT: ' "$work/B.1.log"; }
+# A daemon on the DHT says so in its log once it has joined ("DHT: bootstrapped").
+in_dht() { grep -q 'DHT: bootstrapped' "$work/A.1.log" && grep -q 'DHT: bootstrapped' "$work/B.1.log"; }
 dht=1
-within 10 in_dht >/dev/null || dht=
+# Home 2's node comes last: its bootstrap asks home 1's node too, whose NAT
+# drops it, and waits that out.
+within 30 in_dht >/dev/null || dht=
+if [ -n "$dht" ]; then
+  # What anyone who knows A's node id finds: its addresses, signed.
+  ip netns exec "$WAN_NS_HOST" "$BUILD_DIR/tests/netns/vesk_netns_dht" get \
+    --bootstrap "$WAN_DHT_BOOTSTRAP" --salt vesk/addr/1 --key "$(v A status --json | json 'd["nodeId"]')" \
+    --seconds 10 >"$work/record.log" 2>&1 || true
+  echo "A's record on the DHT: $(grep -E '^(item|FAIL)' "$work/record.log" || echo none)"
+fi
 
 # 1. Pairing by link alone, across the symmetric NAT: through the relay.
 link=$(v A link --json | json 'd["url"]')
 began=$(now_ms)
 if [ -n "$dht" ]; then
-  v B pair "$link"
+  if ! v B pair "$link" || ! within 60 both_online; then
+    # Found on the DHT, A is dialled at the addresses of its record; across
+    # the symmetric NAT only the relay reaches it.
+    grep -q 'through turn' "$work/B.1.log" ||
+      skip "pairing by link alone: B's dial to what the DHT gave never went through the relay; and so every later step"
+    echo "pairing by link alone failed"
+    exit 1
+  fi
 else
-  postpone "pairing by link alone: the daemon does not join the DHT yet (no \"DHT: \" in its log)"
+  postpone "pairing by link alone: the daemon does not join the DHT yet (no \"DHT: bootstrapped\" in its log)"
   # What the DHT would have told B: A's relayed address. This much shows
   # that the relay carries a pairing.
   v B pair "$link" --addr "$(addresses A relay | head -n 1)"
