@@ -304,6 +304,7 @@ void EndpointCore::connectionEstablished(std::shared_ptr<QuicConnection> c) {
   // to dial it at directly.
   if (c->remoteNodeId() && !c->relay()) learn(*c->remoteNodeId(), normalize(c->remote()));
   if (c->isServer()) {
+    if (c->relay() && c->remoteNodeId()) seekDirectPath(c, {*c->remoteNodeId(), std::nullopt, {}});
     acceptQueue_.push_back(std::move(c));
     acceptSignal_.notify();
   }
@@ -420,6 +421,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
     if (winner) {
       for (auto& c : attempts)
         if (c != winner) c->close(0, "");
+      seekDirectPath(winner, addr);
       co_return winner;
     }
     if (allFailed) {

@@ -11,6 +11,7 @@
 #include <PeerNet/detail/Discovery.hpp>
 #include <PeerNet/detail/GlobalDiscovery.hpp>
 #include <PeerNet/detail/PortMapper.hpp>
+#include <PeerNet/detail/Punch.hpp>
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
 #include <PeerNet/detail/Receiver.hpp>
@@ -134,6 +135,12 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // Our reflexive and relayed addresses. Thread-safe.
   std::vector<LocalAddress> serverAddresses() const;
 
+  // Moving relayed connections to direct paths (EndpointPunch.cpp). Set
+  // before any connection.
+  PunchSchedule& punchScheduleForTests() { return punchSchedule_; }
+  // Punch datagrams dropped by the receiving thread. Thread-safe.
+  std::uint64_t punchesReceived() const { return receiver_.stunDropped(); }
+
  private:
   asio::awaitable<void> keepServers();
   asio::awaitable<std::optional<asio::ip::udp::endpoint>> resolveServer(const std::string& host,
@@ -144,6 +151,15 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void dispatchFromServer(const RxBatch& batch, const RxBatch::Datagram& d,
                           const OpenResult* opened, const std::uint8_t* plaintext);
   void stopServers();
+
+  // The dialer of a relayed connection tries the peer's direct addresses
+  // now and then, until one works; the accepting side punches toward them.
+  void seekDirectPath(const std::shared_ptr<QuicConnection>& c, NodeAddr addr);
+  asio::awaitable<void> searchDirect(std::weak_ptr<QuicConnection> weak, NodeAddr addr);
+  asio::awaitable<void> punchRounds(std::weak_ptr<QuicConnection> weak);
+  std::vector<asio::ip::udp::endpoint> directCandidates(const QuicConnection& c,
+                                                        const NodeAddr& addr);
+  bool stillRelayed(const std::shared_ptr<QuicConnection>& c) const;
 
   void bindSocket(const std::optional<asio::ip::udp::endpoint>& bindAddress);
 
@@ -229,6 +245,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::uint64_t lastBatch_ = 0;
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   RateLimit replyLimit_{200};
+  PunchSchedule punchSchedule_;
+  RateLimit punchLimit_{100};  // punch datagrams a second, for all connections
   // One writes at a time on the strand; more are held only by connections
   // whose batch waits for the socket.
   PacketBufferPool txBuffers_{kBatchPackets * kMaxUdpPayload, 4};

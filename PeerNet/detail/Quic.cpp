@@ -633,8 +633,10 @@ void QuicConnection::pathValidated(const asio::ip::udp::endpoint& local,
 
 void QuicConnection::endTry(PathResult result) {
   auto done = std::move(trying_->done);
+  // A dialer tries many paths that do not open (hole punching): whoever
+  // asked logs what the tries came to.
   if (!result.moved && host_->logs())
-    host_->log(LogLevel::info,
+    host_->log(LogLevel::debug,
                "connection with " + peerText() + " stays on its path; " +
                    describePath(trying_->relay, trying_->remote, false, 0).remoteAddress +
                    " failed: " + result.reason);

@@ -157,6 +157,14 @@ bool Receiver::fill(RxBatch& batch) {
 void Receiver::addDatagram(RxBatch& batch, std::size_t offset, std::size_t length,
                            const asio::ip::udp::endpoint& from, int server) {
   if (server < 0) {
+    // STUN from a peer (punches that open its NAT toward us, keep-alives):
+    // QUIC always sets the fixed bit, so this first byte is never QUIC, and
+    // the message has done its work by reaching us.
+    if (length == 0) return;
+    if (batch.data[offset] <= kLastStunFirstByte) {
+      stunDropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     batch.datagrams.push_back({std::uint32_t(offset), std::uint32_t(length), from, -1});
     return;
   }

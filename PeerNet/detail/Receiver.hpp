@@ -79,6 +79,9 @@ class Receiver {
   void setKeys(std::shared_ptr<const OpenKeyMap> keys);
   // Which senders are TURN servers, and their channels; null: none.
   void setRoutes(std::shared_ptr<const RelayRoutes> routes);
+  // Datagrams from peers dropped as STUN (first byte 0x00-0x03). Any thread.
+  std::uint64_t stunDropped() const { return stunDropped_.load(std::memory_order_relaxed); }
+  static constexpr std::uint8_t kLastStunFirstByte = 0x03;
 
  private:
   void run();
@@ -109,6 +112,7 @@ class Receiver {
   std::atomic<std::size_t> freeCount_ = 0;  // free_.size(), to wait on awake
   std::shared_ptr<const OpenKeyMap> keys_;
   std::shared_ptr<const RelayRoutes> routes_;
+  std::atomic<std::uint64_t> stunDropped_ = 0;
   std::atomic<bool> hasRoutes_ = false;           // the fast path reads no lock without
   std::vector<std::unique_ptr<Worker>> helpers_;  // each opens in a lane of its own
   static constexpr std::size_t kOpenGroup = 4;

@@ -10,6 +10,7 @@
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/ConnectionImpl.hpp>
 #include <PeerNet/detail/EndpointImpl.hpp>
+#include <PeerNet/detail/Punch.hpp>
 #include <PeerNet/detail/Relay.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -128,11 +129,13 @@ class PathTest : public ::testing::TestWithParam<Protection> {
       auto loop = std::optional<udp::endpoint>(bindAddress());
       auto bindServer = Endpoint::bind(ex, SecretKey::generate(), {"test/1"}, loop, options);
       server = co_await std::move(bindServer);
-      auto bindClient = Endpoint::bind(ex, SecretKey::generate(), {"test/1"}, loop, options);
+      auto bindClient = Endpoint::bind(ex, clientKey, {"test/1"}, loop, options);
       client = co_await std::move(bindClient);
       clientRelay->serve(*client);
       serverRelay->serve(*server);
       NodeAddr addr{server->nodeId(), std::nullopt, {}};
+      auto before = beforeDial(addr);
+      co_await std::move(before);
       auto dial = static_cast<detail::EndpointImpl&>(*client).connectVia(
           addr, "test/1", {{serverRelay->relayedAddress(), clientRelay}});
       clientSide = co_await std::move(dial);
@@ -141,16 +144,21 @@ class PathTest : public ::testing::TestWithParam<Protection> {
     pool.blockOn(run());
   }
   virtual udp::endpoint bindAddress() const { return loopback(0); }
+  // Once both endpoints are up: what else the dial gets.
+  virtual asio::awaitable<void> beforeDial(NodeAddr&) { co_return; }
 
   void TearDown() override {
     clientSide.reset();
     serverSide.reset();
+    closeOthers();
     auto closeBoth = [&]() -> asio::awaitable<void> {
       co_await client->close();
       co_await server->close();
     };
     pool.blockOn(closeBoth());
   }
+
+  virtual void closeOthers() {}
 
   // Asks the client's side to move to `remote`, straight from its socket
   // or through `via`; returns how that ended.
@@ -176,11 +184,21 @@ class PathTest : public ::testing::TestWithParam<Protection> {
   udp::endpoint clientDirect() { return loopback(portOf(*client)); }
 
   Pool pool;
+  SecretKey clientKey = SecretKey::generate();
   std::shared_ptr<LoopbackRelay> clientRelay = std::make_shared<LoopbackRelay>();
   std::shared_ptr<LoopbackRelay> serverRelay = std::make_shared<LoopbackRelay>();
   std::shared_ptr<Endpoint> server, client;
   std::shared_ptr<Connection> clientSide, serverSide;
 };
+
+// The current path, which may have a direct one being tried beside it.
+void expectOnRelay(const Connection& c, const std::string& remote) {
+  auto paths = c.paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_TRUE(paths[0].selected);
+  EXPECT_TRUE(paths[0].isRelay);
+  EXPECT_EQ(paths[0].remoteAddress, remote);
+}
 
 void expectOnePath(const Connection& c, bool relayed, const std::string& remote) {
   auto paths = c.paths();
@@ -378,6 +396,256 @@ TEST_P(DualStackPathTest, TheDialerMovesToThePeersIPv4Address) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, DualStackPathTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Stands for the NAT in front of the server: forwards between the dialer
+// and the server once open, and before that drops all that comes.
+class Door {
+ public:
+  explicit Door(udp::endpoint inside) : inside_(inside) {
+    outer_ = boundSocket(outerAddress_);
+    inner_ = boundSocket(innerAddress_);
+    reader_ = std::thread([this] { run(); });
+  }
+  ~Door() {
+    stop_ = true;
+    reader_.join();
+    ::close(outer_);
+    ::close(inner_);
+  }
+  void open() { open_ = true; }
+  udp::endpoint address() const { return outerAddress_; }       // where the dialer sends
+  udp::endpoint innerAddress() const { return innerAddress_; }  // where the server sees it
+
+  std::atomic<std::uint64_t> dropped = 0;
+
+ private:
+  static int boundSocket(udp::endpoint& address) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      throw std::runtime_error("door socket");
+    address = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(at.sin_port));
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    std::optional<udp::endpoint> outside;
+    while (!stop_) {
+      pollfd p[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        udp::endpoint from;
+        socklen_t len = sizeof(sockaddr_in6);
+        auto n = ::recvfrom(p[i].fd, buf.data(), buf.size(), 0, from.data(), &len);
+        if (n <= 0) continue;
+        from.resize(len);
+        if (!open_) {
+          ++dropped;
+          continue;
+        }
+        if (i == 0) {
+          outside = from;
+          ::sendto(inner_, buf.data(), std::size_t(n), 0, inside_.data(),
+                   static_cast<socklen_t>(inside_.size()));
+        } else if (outside) {
+          ::sendto(outer_, buf.data(), std::size_t(n), 0, outside->data(),
+                   static_cast<socklen_t>(outside->size()));
+        }
+      }
+    }
+  }
+
+  udp::endpoint inside_, outerAddress_, innerAddress_;
+  int outer_ = -1, inner_ = -1;
+  std::atomic<bool> open_ = false, stop_ = false;
+  std::thread reader_;
+};
+
+// A connection that came up through the relay, the server's direct address
+// being behind a door that is shut at first. Another endpoint with the
+// client's key has a direct connection to the server, so that the server
+// knows an address of the client's node to punch toward.
+class PunchTest : public PathTest {
+ protected:
+  virtual std::size_t attempts() const { return 12; }
+
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto& schedule = coreOf(*client).punchScheduleForTests();
+    schedule.firstGap = std::chrono::milliseconds(50);
+    schedule.longestGap = std::chrono::milliseconds(400);
+    schedule.attempts = attempts();
+    auto& serverSchedule = coreOf(*server).punchScheduleForTests();
+    serverSchedule.firstGap = std::chrono::milliseconds(50);
+    serverSchedule.longestGap = std::chrono::milliseconds(200);
+    serverSchedule.punchRounds = 3;
+    coreOf(*client).hooksForTests().directSearchEnded = [this](bool moved, std::size_t tries) {
+      searchEnded.set_value({moved, tries});
+    };
+    coreOf(*server).hooksForTests().punched = [this](std::size_t sent) {
+      if (sent > 0 && !punchedOnce.exchange(true)) firstPunches.set_value(sent);
+    };
+    auto options = quietOptions();
+    options.protectOnWorkers = GetParam().onWorkers;
+    options.receiveHelper = GetParam().receiveHelper;
+    auto bindTwin = Endpoint::bind(pool.executor(), clientKey, {"test/1"}, loopback(0), options);
+    twin = co_await std::move(bindTwin);
+    auto dialTwin = twin->connect({server->nodeId(), std::nullopt, {serverDirect()}}, "test/1");
+    twinSide = co_await std::move(dialTwin);
+    auto acceptTwin = server->accept();
+    serverTwinSide = co_await std::move(acceptTwin);
+    door = std::make_unique<Door>(serverDirect());
+    addr.directAddresses = {door->address()};
+  }
+  void closeOthers() override {
+    twinSide.reset();
+    serverTwinSide.reset();
+    pool.blockOn(twin->close());
+    door.reset();
+  }
+
+  std::unique_ptr<Door> door;
+  std::shared_ptr<Endpoint> twin;
+  std::shared_ptr<Connection> twinSide, serverTwinSide;
+  std::promise<std::pair<bool, std::size_t>> searchEnded;
+  std::atomic<bool> punchedOnce = false;
+  std::promise<std::size_t> firstPunches;
+};
+
+std::pair<bool, std::size_t> waitFor(std::promise<std::pair<bool, std::size_t>>& p) {
+  auto f = p.get_future();
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the search for a direct path never ended";
+    return {false, 0};
+  }
+  return f.get();
+}
+
+// The door opens with a stream running: the dialer finds the direct path
+// by itself, within its tries, and every byte arrives.
+TEST_P(PunchTest, ARelayedConnectionMovesToTheDirectPathOnceItOpens) {
+  expectOnRelay(*clientSide,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+  std::pair<bool, std::size_t> ended;
+  auto openDoor = [&] {
+    door->open();
+    ended = waitFor(searchEnded);
+  };
+  constexpr std::uint64_t total = 8u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, openDoor), total);
+  EXPECT_TRUE(ended.first);
+  EXPECT_GE(ended.second, 1u);
+  EXPECT_LE(ended.second, attempts());
+  expectOnePath(*clientSide, false, textOf(door->address()));
+  expectOnePath(*serverSide, false, textOf(door->innerAddress()));
+  // The way back stays open: the connection still carries streams.
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, PunchTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The dial knew no direct address, and the next round is far off: the
+// address the client learns meanwhile (from a direct connection of its
+// own to the server's node) is tried at once.
+class LateAddressTest : public PunchTest {
+ protected:
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto base = PunchTest::beforeDial(addr);
+    co_await std::move(base);
+    auto& schedule = coreOf(*client).punchScheduleForTests();
+    schedule.firstGap = schedule.longestGap = std::chrono::minutes(10);
+    addr.directAddresses.clear();
+  }
+};
+
+TEST_P(LateAddressTest, AnAddressLearnedLaterIsTriedWithoutWaitingForTheNextRound) {
+  door->open();
+  auto run = [&]() -> asio::awaitable<void> {
+    auto dial = client->connect({server->nodeId(), std::nullopt, {door->address()}}, "test/1");
+    auto direct = co_await std::move(dial);
+    auto accepted = co_await server->accept();
+    expectOnePath(*direct, false, textOf(door->address()));
+  };
+  pool.blockOn(run());
+  auto [moved, tries] = waitFor(searchEnded);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(tries, 1u);
+  expectOnePath(*clientSide, false, textOf(door->address()));
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, LateAddressTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The door never opens, as before a NAT no punch gets through: the dialer
+// gives up after its tries, and the connection works on through the relay.
+class ShutDoorTest : public PunchTest {
+ protected:
+  std::size_t attempts() const override { return 2; }
+};
+
+TEST_P(ShutDoorTest, TheConnectionStaysOnTheRelayAndKeepsWorking) {
+  auto [moved, tries] = waitFor(searchEnded);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(tries, attempts());
+  EXPECT_GT(door->dropped, 0u);
+  auto relayed = clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress());
+  expectOnePath(*clientSide, true, relayed);
+  auto same = [] {};
+  constexpr std::uint64_t total = 2u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, total, same), total);
+  expectOnePath(*clientSide, true, relayed);
+}
+
+// The server, having accepted through its relay, punches from its socket
+// toward the addresses it knows of the client's node (here the twin's);
+// they, and any other STUN a stranger sends, are dropped where they arrive,
+// and the connections there go on.
+TEST_P(ShutDoorTest, PunchesAreSentAndDroppedWhereTheyArriveWithoutHarm) {
+  auto punches = firstPunches.get_future();
+  ASSERT_EQ(punches.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(punches.get(), 1u);  // the twin's address, the only one known
+  // The punch left before the server's answers on the twin's connection.
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *twinSide, *serverTwinSide, 64u << 10, 64u << 10, same), 64u << 10);
+  EXPECT_GE(coreOf(*twin).punchesReceived(), 1u);
+
+  // A stranger's STUN of every kind, at the client's socket.
+  udp::socket stranger(pool.executor(), loopback(0));
+  std::vector<std::vector<std::uint8_t>> junk;
+  for (std::uint8_t first = 0; first <= 3; ++first)
+    for (std::size_t size : {1u, 20u, 28u, 1200u}) {
+      std::vector<std::uint8_t> d(size, 0xA5);
+      d[0] = first;
+      junk.push_back(std::move(d));
+    }
+  junk.push_back(detail::punchDatagram());
+  auto before = coreOf(*client).punchesReceived();
+  for (auto& d : junk) stranger.send_to(asio::buffer(d), clientDirect());
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+  EXPECT_EQ(coreOf(*client).punchesReceived() - before, junk.size());
+  // No answer of any kind (a stateless reset, say) went back.
+  stranger.non_blocking(true);
+  std::uint8_t buf[64];
+  udp::endpoint from;
+  std::error_code ec;
+  EXPECT_EQ(stranger.receive_from(asio::buffer(buf), from, 0, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  expectOnRelay(*clientSide,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, ShutDoorTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -84,7 +84,6 @@ TEST(RelayDemuxTest, OnlyAServersDatagramsAreUnwrappedOrHandedToItsClient) {
       {&server, stun, {stun, server.at, 0, true}},
       // The same bytes from anyone else are QUIC's, untouched.
       {&stranger, onChannel, {onChannel, stranger.at, -1, false}},
-      {&stranger, stun, {stun, stranger.at, -1, false}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -97,12 +96,23 @@ TEST(RelayDemuxTest, OnlyAServersDatagramsAreUnwrappedOrHandedToItsClient) {
     EXPECT_EQ(seen[i].control, cases[i].expected.control);
   }
 
+  // STUN from anyone else (a peer's punch) goes no further, counted; what
+  // that stranger sends next still does.
+  stranger.sendTo(stun, rx.at);
+  stranger.sendTo(onChannel, rx.at);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return seen.size() > cases.size(); });
+    EXPECT_EQ(seen.back().bytes, onChannel);
+    EXPECT_EQ(receiver.stunDropped(), 1u);
+  }
+
   // Without routes, a server is a stranger too.
   receiver.setRoutes(nullptr);
   server.sendTo(onChannel, rx.at);
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return seen.size() > cases.size(); });
+    changed.wait(lock, [&] { return seen.size() > cases.size() + 1; });
     EXPECT_EQ(seen.back().server, -1);
     EXPECT_EQ(seen.back().bytes, onChannel);
   }
