@@ -242,6 +242,10 @@ struct EndpointOptions {
   std::vector<std::string> dhtBootstrap;
   bool globalDiscovery = true;
   std::uint16_t dhtPort = 0;
+  // Where the DHT node keeps its state (its node id, its routing table)
+  // across restarts, so that a restart needs the bootstrap nodes less
+  // (empty: nowhere).
+  std::string dhtStatePath;
   // Asks the router (UPnP IGD, NAT-PMP) to map a public port to ours, and
   // deletes the mapping in close(), which a router that has stopped
   // answering can hold up by a few seconds.

@@ -112,6 +112,7 @@ void EndpointCore::startGlobalDiscovery() {
   // for loopback, and the same network for a node tied to one.
   if (!bound.is_unspecified()) s.dht.listenAddress = bound.to_string();
   s.dht.port = options_.dhtPort;
+  s.dht.statePath = options_.dhtStatePath;
   s.dht.bootstrap = options_.dhtBootstrap;
   s.dht.log = options_.log;
   s.includeLoopback = bound.is_loopback();

@@ -154,14 +154,21 @@ bool Receiver::fill(RxBatch& batch) {
   return true;
 }
 
+bool Receiver::isStun(std::span<const std::uint8_t> d) {
+  if (d.size() < 20 || d[0] > kLastStunFirstByte) return false;
+  if (d[4] != 0x21 || d[5] != 0x12 || d[6] != 0xA4 || d[7] != 0x42) return false;
+  std::size_t length = std::size_t(d[2]) << 8 | d[3];
+  return length % 4 == 0 && length + 20 == d.size();
+}
+
 void Receiver::addDatagram(RxBatch& batch, std::size_t offset, std::size_t length,
                            const asio::ip::udp::endpoint& from, int server) {
   if (server < 0) {
-    // STUN from a peer (punches that open its NAT toward us, keep-alives):
-    // QUIC always sets the fixed bit, so this first byte is never QUIC, and
-    // the message has done its work by reaching us.
-    if (length == 0) return;
-    if (batch.data[offset] <= kLastStunFirstByte) {
+    // STUN from a peer (punches that open its NAT toward us, keep-alives)
+    // has done its work by reaching us. ngtcp2 greases QUIC's fixed bit, so
+    // the first byte alone is no proof: the magic cookie and a length that
+    // adds up are.
+    if (isStun({batch.data.data() + offset, length})) {
       stunDropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,9 +80,12 @@ class Receiver {
   void setKeys(std::shared_ptr<const OpenKeyMap> keys);
   // Which senders are TURN servers, and their channels; null: none.
   void setRoutes(std::shared_ptr<const RelayRoutes> routes);
-  // Datagrams from peers dropped as STUN (first byte 0x00-0x03). Any thread.
+  // Datagrams from peers dropped as STUN. Any thread.
   std::uint64_t stunDropped() const { return stunDropped_.load(std::memory_order_relaxed); }
   static constexpr std::uint8_t kLastStunFirstByte = 0x03;
+  // A STUN message's header: first byte 0x00-0x03, the magic cookie, and a
+  // length (a multiple of 4) that is the rest of the datagram.
+  static bool isStun(std::span<const std::uint8_t> datagram);
 
  private:
   void run();

@@ -96,6 +96,11 @@ TEST_F(EngineOffers, EachOutcomeOfAnOffer) {
     auto result = finish(sending);
     EXPECT_EQ(result.error, c.sendError);
     EXPECT_EQ(sender_->record(*id)->status(), c.senderStatus);
+    // The receiver's record may change after the sender's send has ended.
+    if (c.receiverStatus) {
+      ASSERT_TRUE(receiver_->waitForUpdate(
+          *id, [&](const Transfer& t) { return t.status().kind() == *c.receiverStatus; }));
+    }
     auto received = receiver_->record(*id);
     if (!c.receiverStatus) {
       EXPECT_FALSE(received);

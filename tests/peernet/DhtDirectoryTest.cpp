@@ -366,8 +366,15 @@ TEST(DhtDirectoryTest, IgnoresItemsNotSignedByTheNodeAskedFor) {
                                   ++ourDrops;
                               });
       auto node = co_await std::move(opening);
-      auto looking = node.dht->lookup(owner.publicKey(), 10s);
-      auto found = co_await std::move(looking);
+      // On a loaded machine libtorrent may end a lookup before it has asked
+      // its only node (still bootstrapping from it): asked again then, so
+      // that the verdict is on an answer the fake gave.
+      std::optional<AddressRecord> found;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        auto looking = node.dht->lookup(owner.publicKey(), 10s);
+        found = co_await std::move(looking);
+        if (fake.gets() > 0) break;
+      }
       EXPECT_GT(fake.gets(), 0) << c.what;
       if (c.accepted)
         EXPECT_EQ(found, record) << c.what;

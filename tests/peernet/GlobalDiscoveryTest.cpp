@@ -4,8 +4,10 @@
 #include <PeerNet/detail/DhtDirectory.hpp>
 #include <PeerNet/detail/Signal.hpp>
 #include <asio/post.hpp>
+#include <filesystem>
 
 #include "peernet/Harness.hpp"
+#include "support/TempDirectory.hpp"
 
 // g++ 12 reports coroutine frames of inlined lambdas as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -35,6 +37,7 @@ asio::awaitable<void> expectNoAddress(Endpoint& from, const NodeId& to, const ch
 
 TEST(GlobalDiscoveryTest, ReachesANodeByItsIdAloneThroughTheDht) {
   Pool pool;
+  vesk::TempDirectory dir;
   auto run = [&]() -> asio::awaitable<void> {
     auto strand = co_await asio::this_coro::executor;
     detail::DhtDirectory::Options seedOptions;
@@ -56,6 +59,7 @@ TEST(GlobalDiscoveryTest, ReachesANodeByItsIdAloneThroughTheDht) {
         storedSignal.notify();
       });
     };
+    optionsB.dhtStatePath = (dir.path() / "dht-state").string();
     auto keyB = SecretKey::generate();
     auto bindB = Endpoint::bind(strand, keyB, {kAlpn}, loopback(0), optionsB);
     auto b = co_await std::move(bindB);
@@ -88,6 +92,7 @@ TEST(GlobalDiscoveryTest, ReachesANodeByItsIdAloneThroughTheDht) {
     co_await withoutDht->close();
     co_await a->close();
     co_await b->close();
+    EXPECT_TRUE(std::filesystem::exists(optionsB.dhtStatePath));
     seed->close();
   };
   pool.blockOn(run());

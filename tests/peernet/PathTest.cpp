@@ -548,6 +548,11 @@ TEST_P(PunchTest, ARelayedConnectionMovesToTheDirectPathOnceItOpens) {
   // The way back stays open: the connection still carries streams.
   auto same = [] {};
   EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+  // No packet of theirs was taken for a punch (ngtcp2 greases the fixed
+  // bit, so their first bytes may be STUN's), and no punch went toward
+  // either.
+  EXPECT_EQ(coreOf(*client).punchesReceived(), 0u);
+  EXPECT_EQ(coreOf(*server).punchesReceived(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, PunchTest, ::testing::ValuesIn(kProtections),
@@ -620,13 +625,18 @@ TEST_P(ShutDoorTest, PunchesAreSentAndDroppedWhereTheyArriveWithoutHarm) {
   EXPECT_EQ(streamAcross(pool, *twinSide, *serverTwinSide, 64u << 10, 64u << 10, same), 64u << 10);
   EXPECT_GE(coreOf(*twin).punchesReceived(), 1u);
 
-  // A stranger's STUN of every kind, at the client's socket.
+  // A stranger's STUN of every class, at the client's socket, with and
+  // without attributes.
   udp::socket stranger(pool.executor(), loopback(0));
   std::vector<std::vector<std::uint8_t>> junk;
-  for (std::uint8_t first = 0; first <= 3; ++first)
-    for (std::size_t size : {1u, 20u, 28u, 1200u}) {
-      std::vector<std::uint8_t> d(size, 0xA5);
-      d[0] = first;
+  for (std::uint8_t type : {0x00, 0x01, 0x02, 0x03})
+    for (std::size_t attributes : {0u, 8u, 1180u}) {
+      std::vector<std::uint8_t> d(20 + attributes, 0xA5);
+      d[0] = type;
+      d[1] = 0x01;
+      d[2] = std::uint8_t(attributes >> 8);
+      d[3] = std::uint8_t(attributes);
+      d[4] = 0x21, d[5] = 0x12, d[6] = 0xA4, d[7] = 0x42;
       junk.push_back(std::move(d));
     }
   junk.push_back(detail::punchDatagram());

@@ -296,5 +296,74 @@ TEST_F(RelayEndpointTest, ARelayThatDiesMidStreamFailsTheConnectionNeverItsBytes
   EXPECT_EQ(close->kind, CloseInfo::Kind::idleTimeout);
 }
 
+// The connection through coturn leaves it for a direct path once the
+// dialer learns one (here from a direct connection of its own to the same
+// node), with a stream half written before the move and half after.
+TEST_F(RelayEndpointTest, ARelayedConnectionMovesToADirectPathWithItsStreamIntact) {
+  // Outlives the test's body: a search cut short ends in the endpoint's close.
+  auto searchEnded = std::make_shared<std::promise<bool>>();
+  coreOf(*a).hooksForTests().directSearchEnded = [searchEnded](bool moved, std::size_t) {
+    searchEnded->set_value(moved);
+  };
+  auto [out, in] = connectRelayed();
+  ASSERT_TRUE(out && in);
+  ASSERT_TRUE(out->paths().at(0).isRelay);
+  constexpr std::uint64_t kHalf = 2u << 20;
+  std::promise<void> halfArrived, moved;
+  auto reading = asio::co_spawn(
+      pool.executor(),
+      [&, in = in]() -> asio::awaitable<Received> {
+        auto stream = co_await in->acceptBi();
+        bool told = false;
+        auto checking = readPattern(*stream.recv, [&](std::uint64_t got) {
+          if (told || got < kHalf) return;
+          told = true;
+          halfArrived.set_value();
+        });
+        co_return co_await std::move(checking);
+      },
+      asio::use_future);
+  auto writing = asio::co_spawn(
+      pool.executor(),
+      [&, out = out]() -> asio::awaitable<void> {
+        auto stream = co_await out->openBi();
+        std::vector<std::uint8_t> buf(256 * 1024);
+        for (std::uint64_t off = 0; off < 2 * kHalf; off += buf.size()) {
+          if (off == kHalf && moved.get_future().wait_for(60s) != std::future_status::ready)
+            ADD_FAILURE() << "never moved";
+          for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = patternAt(off + i);
+          co_await stream.send->writeAll(buf);
+        }
+        co_await stream.send->finish();
+      },
+      asio::use_future);
+  ASSERT_EQ(halfArrived.get_future().wait_for(60s), std::future_status::ready);
+  auto direct = [&]() -> asio::awaitable<void> {
+    auto dialing =
+        a->connect(NodeAddr{b->nodeId(), std::nullopt, {loopback(portOf(*b))}}, "test/1");
+    auto c = co_await std::move(dialing);
+    auto accepting = b->accept();
+    auto accepted = co_await std::move(accepting);
+    EXPECT_FALSE(c->paths().at(0).isRelay);
+  };
+  pool.blockOn(direct());
+  auto ended = searchEnded->get_future();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  auto paths = out->paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_FALSE(paths[0].isRelay);
+  EXPECT_EQ(paths[0].remoteAddress, "127.0.0.1:" + std::to_string(portOf(*b)));
+  moved.set_value();
+  ASSERT_EQ(writing.wait_for(60s), std::future_status::ready);
+  writing.get();
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  auto r = reading.get();
+  EXPECT_EQ(r.got, 2 * kHalf);
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_FALSE(r.lost);
+  EXPECT_FALSE(in->paths().at(0).isRelay);
+}
+
 }  // namespace
 }  // namespace peernet::test
