@@ -4,9 +4,10 @@
 # (LONG_PATH_BYTES) through one endpoint stream and the same through plain
 # TCP (socat), in the same run. The endpoint's bytes must arrive intact;
 # both throughputs, the ratio, the round trip and each side's peak memory are
-# printed. The ratio is not enforced yet: through wirefilter on a loaded
-# machine the endpoint gets well below TCP whatever its windows, and why is
-# still open. LONG_PATH_FILTER_ARGS adds wirefilter options (loss, -c).
+# printed, with the packets lost on the way. The ratio is not enforced: the
+# userspace delay line drops bursts (its queues are short) and starves on a
+# loaded machine, so one run of it can land far from the next.
+# LONG_PATH_FILTER_ARGS adds wirefilter options (loss, -c).
 set -euo pipefail
 # Runs on request only: the userspace delay line starves on a loaded machine
 # (a send once stalled past its five minutes in a full CI run), and the
