@@ -18,6 +18,9 @@
 namespace peernet::detail {
 
 namespace {
+// ngtcp2 sends up to a millisecond ahead of its pacing; a shorter gap than
+// this goes by while the strand turns to what else waits for it.
+constexpr std::uint64_t kPacingSlack = NGTCP2_MILLISECONDS;
 // What ngtcp2 copies as new stream data for the workers' packets: the real
 // bytes go in on the worker (SealJob::sources), so the strand never reads
 // them. Read-only and always in the cache.
@@ -153,6 +156,12 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t packets = 0;
+  // No more in one go than ngtcp2's send quantum, in whole batches: it paces
+  // the rest. A whole flush at once overflows the short queues of a long
+  // path, and cubic then backs off for seconds.
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_) / kMaxUdpPayload;
+  std::size_t maxPackets = std::clamp<std::size_t>(quantum / kBatchPackets * kBatchPackets,
+                                                   kBatchPackets, kMaxPacketsPerFlush);
   txSize_ = 0;
   txSegment_ = 0;
   for (;;) {
@@ -307,7 +316,7 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
     ++packets;
     countOne(packetsSent_);
     bool full = size < txSegment_ || txSize_ + kMaxUdpPayload > buffer().size();
-    if (full || packets >= kMaxPacketsPerFlush) {
+    if (full || packets >= maxPackets) {
       if (!sealer) {
         if (!sendBatch()) return false;
       } else {
@@ -317,10 +326,13 @@ bool QuicConnection::writePackets(std::uint64_t ts) {
       }
     }
     if (sealer) prefetchNextPacket();
-    if (packets >= kMaxPacketsPerFlush) {
+    if (packets >= maxPackets) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       releaseTxBuffer();
-      scheduleFlush();
+      // Past the quantum, the pacing timer (in ngtcp2's expiry) resumes,
+      // unless the gap it asks for is too short to be worth a timer.
+      if (maxPackets == kMaxPacketsPerFlush || ngtcp2_conn_get_expiry(conn_) <= ts + kPacingSlack)
+        scheduleFlush();
       return true;
     }
   }

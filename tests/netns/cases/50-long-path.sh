@@ -4,9 +4,10 @@
 # (LONG_PATH_BYTES) through one endpoint stream and the same through plain
 # TCP (socat), in the same run. The endpoint's bytes must arrive intact;
 # both throughputs, the ratio, the round trip and each side's peak memory are
-# printed. The ratio is not enforced yet: through wirefilter on a loaded
-# machine the endpoint gets well below TCP whatever its windows, and why is
-# still open. LONG_PATH_FILTER_ARGS adds wirefilter options (loss, -c).
+# printed, with the packets lost on the way. The ratio is not enforced: the
+# userspace delay line drops bursts (its queues are short) and starves on a
+# loaded machine, so one run of it can land far from the next.
+# LONG_PATH_FILTER_ARGS adds wirefilter options (loss, -c).
 set -euo pipefail
 # Runs on request only: the userspace delay line starves on a loaded machine
 # (a send once stalled past its five minutes in a full CI run), and the
@@ -65,6 +66,19 @@ server=
 grep -q '^intact=1$' "$out/server.log"
 grep -q "^received_bytes=$bytes\$" "$out/server.log"
 vesk=$(sed -n 's/^endpoint_MBps=//p' "$out/sender.log")
+# Packets that left A and never reached B were lost on the way (the delay
+# line or the queues in front of it), as were those the taps dropped.
+sent=$(sed -n 's/^sender_packets_sent=//p' "$out/sender.log")
+got=$(sed -n 's/^receiver_packets_received=//p' "$out/server.log")
+echo "vesk_packets_sent=$sent vesk_packets_lost=$((sent - got))"
+# And those a socket dropped: B's receive buffer full, A's send buffer.
+udp() { ip netns exec "$1" awk -v f="$2" '/^Udp:/ { if (!n) { n = split($0, h); next }
+  split($0, v); for (i = 1; i <= n; i++) if (h[i] == f) print v[i] }' /proc/net/snmp; }
+echo "receiver_udp_rcvbuf_errors=$(udp "$NS_B" RcvbufErrors)"
+echo "sender_udp_sndbuf_errors=$(udp "$NS_A" SndbufErrors)"
+for dev in dla0 dla1; do
+  echo "${dev}_tx_dropped=$(ip -n "$NS_BR" -s link show "$dev" | awk '/TX:/ { getline; print $4 }')"
+done
 # The connection's own smoothed round trip (there is no ping here).
 rtt=$(sed -n 's/^rtt_ms=//p' "$out/sender.log")
 echo "rtt_ms=$rtt"
