@@ -131,8 +131,12 @@ void EndpointCore::startGlobalDiscovery() {
 void EndpointCore::learnFromDht(const NodeId& node, const std::optional<AddressRecord>& record) {
   if (closed_) return;
   // Hints only, like any address: the handshake proves the key.
-  if (record)
+  // Its relayed addresses too, behind the direct ones: a dial that finds no
+  // direct path goes to them through our own allocation.
+  if (record) {
+    for (auto it = record->relayed.rbegin(); it != record->relayed.rend(); ++it) learn(node, *it);
     for (auto it = record->direct.rbegin(); it != record->direct.rend(); ++it) learn(node, *it);
+  }
   bookSignal_.notify();  // a dial waiting on the lookup goes on either way
 }
 

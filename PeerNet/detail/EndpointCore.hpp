@@ -125,8 +125,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // (false at the deadline).
   asio::awaitable<bool> waitForServers(std::function<bool()> done,
                                        std::chrono::steady_clock::time_point deadline);
-  // The paths through our allocation to the node's direct addresses (which
-  // may be its own allocation's address), once each has a permission and,
+  // The paths through our allocation to the node's addresses, given or in
+  // the book (one may be its own allocation's address), once each has a permission and,
   // within a few seconds, a channel. Empty without an allocation.
   asio::awaitable<std::vector<DialPath>> relayedPaths(const NodeAddr& addr);
   // Lets these addresses (a peer's allocation, say) reach our allocation,

@@ -32,8 +32,7 @@ asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connect(NodeAddr addr
     } catch (const Error& e) {
       // No direct path: the same addresses, from our allocation, reach a
       // peer's own allocation across any NATs.
-      if (e.kind() != Error::Kind::connect || !core.turnRelay() || addr.directAddresses.empty())
-        throw;
+      if (e.kind() != Error::Kind::connect || !core.turnRelay()) throw;
       direct = std::current_exception();
     }
     auto preparing = core.relayedPaths(addr);

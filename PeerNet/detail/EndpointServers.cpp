@@ -197,10 +197,18 @@ void EndpointCore::serversChanged() {
     }
   }
   receiver_.setRoutes(std::move(routes));
+  bool changed;
   {
     std::lock_guard lock(serverAddressesMutex_);
+    changed = !std::equal(serverAddresses_.begin(), serverAddresses_.end(), addresses.begin(),
+                          addresses.end(), [](const LocalAddress& a, const LocalAddress& b) {
+                            return a.kind == b.kind && a.address == b.address && a.via == b.via;
+                          });
     serverAddresses_ = std::move(addresses);
   }
+  // A new allocation or reflexive address is published at once: a peer that
+  // looks us up now would otherwise find only our local addresses.
+  if (changed && global_) global_->addressesChanged();
   serversSignal_.notify();
 }
 
@@ -250,7 +258,8 @@ asio::awaitable<std::vector<EndpointCore::DialPath>> EndpointCore::relayedPaths(
   auto relay = relay_;
   if (!relay || relay->state() != TurnClient::State::allocated) co_return out;
   std::vector<udp::endpoint> peers;
-  for (const auto& a : addr.directAddresses) {
+  // The addresses given and those the book holds (the DHT's among them).
+  for (const auto& a : candidatesFor(addr)) {
     auto p = normalize(a);
     if (p == relay->relayedAddress() || peers.size() == kMaxRelayedDialPaths) continue;
     if (std::find(peers.begin(), peers.end(), p) != peers.end()) continue;
