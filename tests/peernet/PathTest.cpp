@@ -42,25 +42,30 @@ std::string textOf(const udp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+// A UDP socket on 127.0.0.1 with a port of its own and room for bursts;
+// `address` is where it listens.
+int boundLoopbackSocket(udp::endpoint& address, const char* what) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    throw std::runtime_error(what);
+  address = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(at.sin_port));
+  return fd;
+}
+
 // One allocation on the stand-in relay: what the endpoint sends through it
 // leaves from its socket, and what reaches its socket goes to the endpoint
 // as having come through the relay.
 class LoopbackRelay final : public detail::Relay,
                             public std::enable_shared_from_this<LoopbackRelay> {
  public:
-  LoopbackRelay() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    int size = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      throw std::runtime_error("relay socket");
-    address_ = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(at.sin_port));
-  }
+  LoopbackRelay() { fd_ = boundLoopbackSocket(address_, "relay socket"); }
   ~LoopbackRelay() override {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
@@ -421,18 +426,7 @@ class Door {
 
  private:
   static int boundSocket(udp::endpoint& address) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    int size = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      throw std::runtime_error("door socket");
-    address = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(at.sin_port));
-    return fd;
+    return boundLoopbackSocket(address, "door socket");
   }
   void run() {
     std::vector<std::uint8_t> buf(65536);
