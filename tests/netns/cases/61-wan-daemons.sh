@@ -194,7 +194,8 @@ start B
 if within 60 both_online && within 20 path_is relay; then
   report symmetric-restart "$began"
   v B send A "$work/cut.bin" >/dev/null
-  cutting() { [ -n "$(find "$work/A-in" -name 'cut*' -size +10M)" ]; }
+  # The hidden partial file: the transfer is under way, not over.
+  cutting() { [ -n "$(find "$work/A-in" -name '.cut.bin.*.vesk-partial' -size +10M)" ]; }
   within 60 cutting
   wan_stop_turn
   settled() {
