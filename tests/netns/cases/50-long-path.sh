@@ -97,10 +97,10 @@ sent=$(sed -n 's/^sender_packets_sent=//p' "$out/sender.log")
 got=$(sed -n 's/^receiver_packets_received=//p' "$out/server.log")
 echo "vesk_packets_sent=$sent vesk_packets_lost=$((sent - got))"
 # And those a socket dropped: B's receive buffer full, A's send buffer.
-udp() { ip netns exec "$1" awk -v f="$2" '/^Udp:/ { if (!n) { n = split($0, h); next }
+snmp() { ip netns exec "$1" awk -v p="$2:" -v f="$3" '$1 == p { if (!n) { n = split($0, h); next }
   split($0, v); for (i = 1; i <= n; i++) if (h[i] == f) print v[i] }' /proc/net/snmp; }
-echo "receiver_udp_rcvbuf_errors=$(udp "$NS_B" RcvbufErrors)"
-echo "sender_udp_sndbuf_errors=$(udp "$NS_A" SndbufErrors)"
+echo "receiver_udp_rcvbuf_errors=$(snmp "$NS_B" Udp RcvbufErrors)"
+echo "sender_udp_sndbuf_errors=$(snmp "$NS_A" Udp SndbufErrors)"
 for dev in dla0 dla1; do
   echo "${dev}_tx_dropped=$(ip -n "$NS_BR" -s link show "$dev" | awk '/TX:/ { getline; print $4 }')"
 done
@@ -120,6 +120,7 @@ for _ in $(seq 100); do
   ip netns exec "$NS_B" ss -ltn | grep -q ":$tcp_port " && break
   sleep 0.05
 done
+tcp_resent=$(snmp "$NS_A" Tcp RetransSegs)
 start=$(date +%s.%N)
 timeout 300 ip netns exec "$NS_A" socat -u -b 262144 "OPEN:/dev/zero,readbytes=$bytes" \
   "TCP:$ADDR_B:$tcp_port" >"$out/tcp-client.log" 2>&1
@@ -129,7 +130,7 @@ end=$(date +%s.%N)
 tcp=$(awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
 
 echo "wan_vesk_MBps=$vesk"
-echo "wan_tcp_MBps=$tcp"
+echo "wan_tcp_MBps=$tcp tcp_segments_resent=$(($(snmp "$NS_A" Tcp RetransSegs) - tcp_resent))"
 awk -v v="$vesk" -v t="$tcp" 'BEGIN { printf "wan_vesk_to_tcp_ratio=%.2f\n", v / t }'
 echo "sender_peak_rss_MiB=$(sed -n 's/^sender_peak_rss_MiB=//p' "$out/sender.log")"
 echo "receiver_peak_rss_MiB=$(sed -n 's/^receiver_peak_rss_MiB=//p' "$out/server.log")"
