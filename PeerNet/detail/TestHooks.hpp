@@ -22,6 +22,9 @@ struct TestHooks {
   std::function<void(std::size_t rounds)> movedInLaterRound;
   // On the strand, after each round of punches the accepting side sent.
   std::function<void(std::size_t sent)> punched;
+  // On the strand: a dialer's direct path stopped answering, and its move
+  // back to the relay ended, moved or not.
+  std::function<void(bool moved)> fellBack;
 };
 
 }  // namespace peernet::detail
