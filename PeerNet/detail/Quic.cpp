@@ -671,6 +671,13 @@ ConnectionStats QuicConnection::stats() const {
   return s;
 }
 
+std::size_t QuicConnection::probeTimeouts() const {
+  if (!conn_ || state_ == State::finished) return 0;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.pto_count;
+}
+
 std::vector<PathInfo> QuicConnection::paths() const {
   std::lock_guard lock(snapshotMutex_);
   if (closeSnapshot_) return {};

@@ -248,6 +248,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const std::optional<CloseInfo>& closeInfoNow() const { return closeInfo_; }
   // The current path, then one being validated, if any.
   std::vector<PathInfo> paths() const;
+  // On the strand: probe timeouts in a row that no acknowledgement ended,
+  // and the packets received so far, which tell a path that went silent.
+  std::size_t probeTimeouts() const;
+  std::uint64_t packetsReceived() const { return packetsReceived_.load(std::memory_order_relaxed); }
   ConnectionStats stats() const;
 
   // The signal notified when the state changes (handshake, close); a dial

@@ -20,6 +20,9 @@ struct TestHooks {
   std::function<void(bool moved, std::size_t tries)> directSearchEnded;
   // On the strand, after each round of punches the accepting side sent.
   std::function<void(std::size_t sent)> punched;
+  // On the strand: a dialer's direct path stopped answering, and its move
+  // back to the relay ended, moved or not.
+  std::function<void(bool moved)> fellBack;
 };
 
 }  // namespace peernet::detail

@@ -98,6 +98,9 @@ void printStats(const char* side, const ConnectionStats& stats) {
   std::printf("%s_packets_sent=%llu\n%s_packets_received=%llu\n", side,
               static_cast<unsigned long long>(stats.packetsSent), side,
               static_cast<unsigned long long>(stats.packetsReceived));
+  std::printf("%s_peak_unacked_MiB=%.1f\n%s_peak_unread_MiB=%.1f\n", side,
+              double(stats.peakUnackedBytes) / double(1 << 20), side,
+              double(stats.peakUnreadBytes) / double(1 << 20));
   if (stats.quicTime.count() > 0)
     std::printf("%s_quic_ms=%.1f\n", side,
                 std::chrono::duration<double, std::milli>(stats.quicTime).count());

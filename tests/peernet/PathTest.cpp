@@ -429,6 +429,8 @@ class Door {
     ::close(inner_);
   }
   void open() { open_ = true; }
+  // As when a NAT forgets the mapping, or a network goes away.
+  void close() { open_ = false; }
   udp::endpoint address() const { return outerAddress_; }       // where the dialer sends
   udp::endpoint innerAddress() const { return innerAddress_; }  // where the server sees it
 
@@ -490,8 +492,9 @@ class PunchTest : public PathTest {
     serverSchedule.firstGap = std::chrono::milliseconds(50);
     serverSchedule.longestGap = std::chrono::milliseconds(200);
     serverSchedule.punchRounds = 3;
+    // The first search: one that follows a move back to the relay is not.
     coreOf(*client).hooksForTests().directSearchEnded = [this](bool moved, std::size_t tries) {
-      searchEnded.set_value({moved, tries});
+      if (!searchReported.exchange(true)) searchEnded.set_value({moved, tries});
     };
     coreOf(*server).hooksForTests().punched = [this](std::size_t sent) {
       if (sent > 0 && !punchedOnce.exchange(true)) firstPunches.set_value(sent);
@@ -519,6 +522,7 @@ class PunchTest : public PathTest {
   std::shared_ptr<Endpoint> twin;
   std::shared_ptr<Connection> twinSide, serverTwinSide;
   std::promise<std::pair<bool, std::size_t>> searchEnded;
+  std::atomic<bool> searchReported = false;
   std::atomic<bool> punchedOnce = false;
   std::promise<std::size_t> firstPunches;
 };
@@ -592,6 +596,56 @@ TEST_P(LateAddressTest, AnAddressLearnedLaterIsTriedWithoutWaitingForTheNextRoun
   auto same = [] {};
   EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
 }
+
+// The connection went direct through the door, which then shuts: the
+// dialer sees its path stop answering and moves back to the relay, with a
+// stream running, every byte intact.
+class DeadDirectPathTest : public PunchTest {
+ protected:
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto base = PunchTest::beforeDial(addr);
+    co_await std::move(base);
+    auto& schedule = coreOf(*client).dialScheduleForTests();
+    schedule.deadAfter = std::chrono::seconds(1);
+    schedule.watchEvery = std::chrono::milliseconds(50);
+    coreOf(*client).hooksForTests().fellBack = [this](bool moved) {
+      if (!fellBackReported.exchange(true)) fellBack.set_value(moved);
+    };
+  }
+  std::promise<bool> fellBack;
+  std::atomic<bool> fellBackReported = false;
+};
+
+TEST_P(DeadDirectPathTest, TheDialerMovesBackToTheRelayWhenTheDirectPathStopsAnswering) {
+  door->open();
+  auto [moved, tries] = waitFor(searchEnded);
+  ASSERT_TRUE(moved);
+  expectOnePath(*clientSide, false, textOf(door->address()));
+  bool back = false;
+  auto shutDoor = [&] {
+    door->close();
+    auto f = fellBack.get_future();
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "never went back to the relay";
+      return;
+    }
+    back = f.get();
+  };
+  constexpr std::uint64_t total = 8u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, shutDoor), total);
+  EXPECT_TRUE(back);
+  EXPECT_GT(door->dropped, 0u);
+  expectOnRelay(*clientSide,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+  expectOnRelay(*serverSide,
+                serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
+  // And it goes on working there.
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, DeadDirectPathTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Protection, LateAddressTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });

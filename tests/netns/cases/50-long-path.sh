@@ -1,23 +1,21 @@
 #!/usr/bin/env bash
 # A long path: 50 ms of delay each way on A's link (vde_switch + wirefilter
-# in the bridge's namespace, as this kernel has no netem), then 100 MiB
+# in the bridge's namespace, as this kernel has no netem), then 500 MiB
 # (LONG_PATH_BYTES) through one endpoint stream and the same through plain
-# TCP (socat), in the same run. The endpoint's bytes must arrive intact;
-# both throughputs, the ratio, the round trip and each side's peak memory are
-# printed, with the packets lost on the way. The ratio is not enforced: the
-# userspace delay line drops bursts (its queues are short) and starves on a
-# loaded machine, so one run of it can land far from the next.
+# TCP (socat), in the same run. The endpoint's bytes must arrive intact and
+# at no less than half TCP's rate; both throughputs, the ratio, the round
+# trip and each side's peak memory are printed, with the packets lost on the
+# way and where: in the delay line itself, in the taps' queues in front of it,
+# in the sockets.
 # LONG_PATH_FILTER_ARGS adds wirefilter options (loss, -c).
+# VESK_NETNS_LONG_PATH=0 skips the case.
 set -euo pipefail
-# Runs on request only: the userspace delay line starves on a loaded machine
-# (a send once stalled past its five minutes in a full CI run), and the
-# figures it exists to print have no target enforced yet.
-if [ -z "${VESK_NETNS_LONG_PATH:-}" ]; then
-  echo "set VESK_NETNS_LONG_PATH=1 to run it"
+if [ "${VESK_NETNS_LONG_PATH:-1}" = 0 ]; then
+  echo "skipped with VESK_NETNS_LONG_PATH=0"
   exit 77
 fi
 tool=$BUILD_DIR/bench/peernet/peernet_transfer
-bytes=${LONG_PATH_BYTES:-$((100 * 1024 * 1024))}
+bytes=${LONG_PATH_BYTES:-$((500 * 1024 * 1024))}
 delay_ms=50
 NS_BR=${NS_A%a}br
 out=$(mktemp -d)
@@ -46,11 +44,24 @@ ip -n "$NS_BR" link set port-a master bra
 ip -n "$NS_BR" link set dla0 master bra
 ip -n "$NS_BR" link set dla1 master br0
 for dev in bra dla0 dla1; do ip -n "$NS_BR" link set "$dev" up; done
-ip netns exec "$NS_BR" vde_switch --daemon --hub --tap dla0 --sock "$out/switch" \
+# The delay line stands in for the network's own hardware, which a busy host
+# does not slow down. At normal priority a loaded machine left wirefilter
+# unscheduled for milliseconds: vde_switch's socket to it (some 200 KB) then
+# overflowed and dropped bursts (4,000-8,000 of 380,000 packets), the
+# endpoint's congestion control backed off on each, and one run went at a
+# tenth of TCP's rate, the next at TCP's. With real-time priority it keeps
+# up, using a fraction of a core (it sleeps between its millisecond ticks).
+rt=
+if chrt -f 20 true 2>/dev/null; then
+  rt="chrt -f 20"
+else
+  echo "note: no real-time priority here, the delay line may starve under load"
+fi
+ip netns exec "$NS_BR" $rt vde_switch --daemon --hub --tap dla0 --sock "$out/switch" \
   --pidfile "$out/switch.pid" </dev/null >"$out/switch.log" 2>&1
 for _ in $(seq 100); do [ -S "$out/switch/ctl" ] && break; sleep 0.05; done
 ip netns exec "$NS_BR" setsid -f sh -c "echo \$\$ >'$out/filter.pgid';
-  sleep infinity | exec wirefilter -v '$out/switch:tap://dla1' -d $delay_ms ${LONG_PATH_FILTER_ARGS:-}" \
+  sleep infinity | exec $rt wirefilter -v '$out/switch:tap://dla1' -d $delay_ms ${LONG_PATH_FILTER_ARGS:-}" \
   </dev/null >"$out/filter.log" 2>&1
 ip netns exec "$NS_B" "$tool" serve --bytes "$bytes" --listen "$ADDR_B:0" --no-discovery \
   >"$out/server.log" 2>&1 &
@@ -58,11 +69,25 @@ server=$!
 for _ in $(seq 100); do grep -q '^port=' "$out/server.log" && break; sleep 0.05; done
 node_id=$(sed -n 's/^node_id=//p' "$out/server.log")
 port=$(sed -n 's/^port=//p' "$out/server.log")
+# What the tap in front of the delay line gave it and what came out of it,
+# and the delay line's own CPU time, across the endpoint's transfer.
+count() { ip -n "$NS_BR" -s link show "$1" | awk -v w="$2" '$1 == w":" { getline; print $2 }'; }
+cpu() {
+  local total=0 p f
+  for p in "$(cat "$out/switch.pid")" $(pgrep -g "$(cat "$out/filter.pgid")" -x wirefilter); do
+    read -r -a f <"/proc/$p/stat"
+    total=$((total + f[13] + f[14]))
+  done
+  echo "$total"
+}
+line_in=$(count dla0 TX) line_out=$(count dla1 RX) line_cpu=$(cpu)
 timeout 300 ip netns exec "$NS_A" "$tool" send --to "$node_id" --addr "$ADDR_B:$port" \
   --bytes "$bytes" --no-discovery >"$out/sender.log" 2>&1
 timeout 45 tail --pid="$server" -f /dev/null
 wait "$server"
 server=
+line_in=$(($(count dla0 TX) - line_in)) line_out=$(($(count dla1 RX) - line_out))
+line_cpu=$(($(cpu) - line_cpu))
 grep -q '^intact=1$' "$out/server.log"
 grep -q "^received_bytes=$bytes\$" "$out/server.log"
 vesk=$(sed -n 's/^endpoint_MBps=//p' "$out/sender.log")
@@ -72,13 +97,15 @@ sent=$(sed -n 's/^sender_packets_sent=//p' "$out/sender.log")
 got=$(sed -n 's/^receiver_packets_received=//p' "$out/server.log")
 echo "vesk_packets_sent=$sent vesk_packets_lost=$((sent - got))"
 # And those a socket dropped: B's receive buffer full, A's send buffer.
-udp() { ip netns exec "$1" awk -v f="$2" '/^Udp:/ { if (!n) { n = split($0, h); next }
+snmp() { ip netns exec "$1" awk -v p="$2:" -v f="$3" '$1 == p { if (!n) { n = split($0, h); next }
   split($0, v); for (i = 1; i <= n; i++) if (h[i] == f) print v[i] }' /proc/net/snmp; }
-echo "receiver_udp_rcvbuf_errors=$(udp "$NS_B" RcvbufErrors)"
-echo "sender_udp_sndbuf_errors=$(udp "$NS_A" SndbufErrors)"
+echo "receiver_udp_rcvbuf_errors=$(snmp "$NS_B" Udp RcvbufErrors)"
+echo "sender_udp_sndbuf_errors=$(snmp "$NS_A" Udp SndbufErrors)"
 for dev in dla0 dla1; do
   echo "${dev}_tx_dropped=$(ip -n "$NS_BR" -s link show "$dev" | awk '/TX:/ { getline; print $4 }')"
 done
+echo "delay_line_dropped=$((line_in - line_out)) of $line_in"
+awk -v t="$line_cpu" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "delay_line_cpu_s=%.1f\n", t / hz }'
 # The connection's own smoothed round trip (there is no ping here).
 rtt=$(sed -n 's/^rtt_ms=//p' "$out/sender.log")
 echo "rtt_ms=$rtt"
@@ -93,6 +120,7 @@ for _ in $(seq 100); do
   ip netns exec "$NS_B" ss -ltn | grep -q ":$tcp_port " && break
   sleep 0.05
 done
+tcp_resent=$(snmp "$NS_A" Tcp RetransSegs)
 start=$(date +%s.%N)
 timeout 300 ip netns exec "$NS_A" socat -u -b 262144 "OPEN:/dev/zero,readbytes=$bytes" \
   "TCP:$ADDR_B:$tcp_port" >"$out/tcp-client.log" 2>&1
@@ -102,7 +130,13 @@ end=$(date +%s.%N)
 tcp=$(awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
 
 echo "wan_vesk_MBps=$vesk"
-echo "wan_tcp_MBps=$tcp"
+echo "wan_tcp_MBps=$tcp tcp_segments_resent=$(($(snmp "$NS_A" Tcp RetransSegs) - tcp_resent))"
 awk -v v="$vesk" -v t="$tcp" 'BEGIN { printf "wan_vesk_to_tcp_ratio=%.2f\n", v / t }'
 echo "sender_peak_rss_MiB=$(sed -n 's/^sender_peak_rss_MiB=//p' "$out/sender.log")"
 echo "receiver_peak_rss_MiB=$(sed -n 's/^receiver_peak_rss_MiB=//p' "$out/server.log")"
+# What flow control let each side hold: the windows grew with the path, up
+# to their bounds, and no further whatever the file's size.
+echo "sender_peak_unacked_MiB=$(sed -n 's/^sender_peak_unacked_MiB=//p' "$out/sender.log")"
+echo "receiver_peak_unread_MiB=$(sed -n 's/^receiver_peak_unread_MiB=//p' "$out/server.log")"
+awk -v v="$vesk" -v t="$tcp" 'BEGIN { exit !(v >= 0.5 * t) }' ||
+  { echo "the endpoint reached less than half of TCP's rate"; exit 1; }
