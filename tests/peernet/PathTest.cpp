@@ -19,6 +19,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -205,7 +206,9 @@ void expectOnRelay(const Connection& c, const std::string& remote) {
   EXPECT_EQ(paths[0].remoteAddress, remote);
 }
 
-void expectOnePath(const Connection& c, bool relayed, const std::string& remote) {
+void expectOnePath(const Connection& c, bool relayed, const std::string& remote,
+                   std::source_location where = std::source_location::current()) {
+  SCOPED_TRACE(testing::Message() << "expected at line " << where.line());
   auto paths = c.paths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_TRUE(paths[0].selected);
@@ -263,9 +266,16 @@ std::uint64_t streamAcross(Pool& pool, Connection& from, Connection& to, std::ui
       off += n;
     }
     co_await out.send->finish();
-    std::vector<std::uint8_t> ok(2);
-    co_await out.recv->readExact(ok);
-    EXPECT_EQ(ok, (std::vector<std::uint8_t>{'o', 'k'}));
+    // The answer is read to its end: a stream let go before then tells the
+    // peer to stop sending, and the answer's finish, if it comes later,
+    // fails.
+    std::vector<std::uint8_t> answer;
+    for (;;) {
+      auto chunk = co_await out.recv->read(64);
+      if (chunk.empty()) break;
+      answer.insert(answer.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(answer, (std::vector<std::uint8_t>{'o', 'k'}));
   };
   pool.blockOn(writing());
   return reading.get();
