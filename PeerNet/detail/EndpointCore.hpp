@@ -172,10 +172,24 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   asio::awaitable<void> punchRounds(std::weak_ptr<QuicConnection> weak);
   std::vector<asio::ip::udp::endpoint> directCandidates(const QuicConnection& c,
                                                         const NodeAddr& addr);
-  // Waits out `until`, or less once the peer has a candidate not in `seen`.
-  asio::awaitable<void> waitForCandidates(std::weak_ptr<QuicConnection> weak, const NodeAddr& addr,
+  // What a connection's waiting rounds last saw of its relayed path and of
+  // our own server addresses, to tell when either changed.
+  struct PathWatch {
+    std::uint64_t heard = 0;  // packets received at the last check
+    std::chrono::steady_clock::time_point heardAt = std::chrono::steady_clock::now();
+    bool stallTold = false;  // this stall already woke a round
+    std::uint64_t ownAddresses = 0;
+  };
+  // Waits out `until`, or less once the peer has a candidate not in `seen`,
+  // our server addresses changed, or the relayed path stalled; true then.
+  asio::awaitable<bool> waitForCandidates(std::weak_ptr<QuicConnection> weak, const NodeAddr& addr,
                                           std::chrono::steady_clock::time_point until,
-                                          std::vector<asio::ip::udp::endpoint> seen);
+                                          std::vector<asio::ip::udp::endpoint> seen,
+                                          PathWatch& watch);
+  // Whether the relayed path went quiet since the last look, told once a stall.
+  bool relayStalled(const QuicConnection& c, PathWatch& watch) const;
+  // The peer asked the DHT for its addresses again, by a round of either side.
+  void lookUpPeerAgain(const NodeId& peer, bool steady);
   bool stillRelayed(const std::shared_ptr<QuicConnection>& c) const;
   // Every server asked where it sees us now (EndpointServers.cpp).
   void checkReflexive();
@@ -295,6 +309,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<asio::ip::address> expected_;
   mutable std::mutex serverAddressesMutex_;
   std::vector<LocalAddress> serverAddresses_;
+  // Bumped each time they change: a relayed connection's rounds look again.
+  std::atomic<std::uint64_t> serverAddressesChanged_ = 0;
   // Last: their threads end before anything they use goes (the sealing
   // worker's before the sending one's, which it posts to).
   Worker sendWorker_;

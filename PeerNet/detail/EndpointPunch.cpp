@@ -4,10 +4,12 @@
 // a NAT that drops what it has not sent toward, sends small datagrams from
 // its own socket to the dialer's addresses so that the dialer's challenges
 // get in. The first rounds come fast; after them both sides go on slowly for
-// as long as the connection stays relayed, asking the DHT for the peer's
-// addresses again each time: a NAT may start keeping ports later, and a
-// symmetric one never lets a punch through, the connection working on
-// through the relay meanwhile.
+// as long as the connection stays relayed, slower each round, asking the DHT
+// for the peer's addresses again each time: a NAT may start keeping ports
+// later, and a symmetric one never lets a punch through, the connection
+// working on through the relay meanwhile. News that a path may have changed
+// (an address of the peer's or ours, the relayed path going quiet) starts a
+// round at once.
 
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/EndpointCore.hpp>
@@ -57,28 +59,65 @@ std::vector<udp::endpoint> EndpointCore::directCandidates(const QuicConnection& 
   return punchCandidates(reachable, relayed, punchSchedule_.candidates);
 }
 
-asio::awaitable<void> EndpointCore::waitForCandidates(std::weak_ptr<QuicConnection> weak,
+bool EndpointCore::relayStalled(const QuicConnection& c, PathWatch& watch) const {
+  auto now = std::chrono::steady_clock::now();
+  if (auto got = c.packetsReceived(); got != watch.heard) {
+    watch.heard = got;
+    watch.heardAt = now;
+    watch.stallTold = false;
+    return false;
+  }
+  if (watch.stallTold || now - watch.heardAt < punchSchedule_.stallCheck ||
+      c.probeTimeouts() < punchSchedule_.stallProbes)
+    return false;
+  watch.stallTold = true;
+  return true;
+}
+
+void EndpointCore::lookUpPeerAgain(const NodeId& peer, bool steady) {
+  if (global_) global_->lookUp(peer);
+  if (hooks_.peerLookedUp) hooks_.peerLookedUp(steady);
+}
+
+asio::awaitable<bool> EndpointCore::waitForCandidates(std::weak_ptr<QuicConnection> weak,
                                                       const NodeAddr& addr,
                                                       std::chrono::steady_clock::time_point until,
-                                                      std::vector<udp::endpoint> seen) {
+                                                      std::vector<udp::endpoint> seen,
+                                                      PathWatch& watch) {
   for (;;) {
     {
       auto c = weak.lock();
-      if (!stillRelayed(c) || std::chrono::steady_clock::now() >= until) co_return;
+      if (!stillRelayed(c) || std::chrono::steady_clock::now() >= until) co_return false;
+      if (auto own = serverAddressesChanged_.load(); own != watch.ownAddresses) {
+        watch.ownAddresses = own;
+        co_return true;
+      }
+      if (relayStalled(*c, watch)) {
+        log(LogLevel::info, "connection with " + addr.nodeId.shortString() +
+                                ": the relayed path went quiet; looking for a direct one now");
+        co_return true;
+      }
       auto now = directCandidates(*c, addr);
       if (std::any_of(now.begin(), now.end(), [&](const udp::endpoint& ep) {
             return std::find(seen.begin(), seen.end(), ep) == seen.end();
           }))
-        co_return;
+        co_return true;
     }
-    co_await bookSignal_.wait(until);
+    // The relayed path is looked at now and then meanwhile: its counters
+    // only, nothing sent.
+    auto waiting = bookSignal_.wait(
+        std::min(until, std::chrono::steady_clock::now() + punchSchedule_.stallCheck));
+    co_await std::move(waiting);
   }
 }
 
 asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> weak,
                                                  NodeAddr addr) {
   std::size_t tries = 0, laterRounds = 0;
-  bool first = true;                  // the first, quick tries; then slow rounds
+  bool first = true;  // the first, quick tries; then slow rounds
+  SteadyRounds steady(punchSchedule_);
+  PathWatch watch;
+  watch.ownAddresses = serverAddressesChanged_.load();
   std::vector<udp::endpoint> tried;   // the last round's, so new candidates go first
   std::vector<udp::endpoint> inTurn;  // the later rounds' since each was last tried
   auto firstEnded = [&](bool moved) {
@@ -104,19 +143,20 @@ asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> w
                                 std::to_string(tries) + " tries");
       firstEnded(false);
     }
-    auto gap = first ? punchSchedule_.gapBefore(round) : punchSchedule_.steadyGap;
+    auto gap = first ? punchSchedule_.gapBefore(round) : steady.nextGap();
     // The peer's addresses, or ours, may have changed since the last
     // round: its record again, whose news cut the wait short, and ours
     // from the servers (published when it changed).
     if (round > 0) {
-      if (global_) global_->lookUp(addr.nodeId);
+      lookUpPeerAgain(addr.nodeId, !first);
       checkReflexive();
     }
     std::vector<udp::endpoint> known;
     if (auto c = weak.lock(); stillRelayed(c)) known = directCandidates(*c, addr);
     known.insert(known.end(), tried.begin(), tried.end());
-    auto waiting = waitForCandidates(weak, addr, std::chrono::steady_clock::now() + gap, known);
-    co_await std::move(waiting);
+    auto waiting =
+        waitForCandidates(weak, addr, std::chrono::steady_clock::now() + gap, known, watch);
+    if (co_await std::move(waiting)) steady.pathMayHaveChanged();
     std::vector<udp::endpoint> candidates;
     {
       auto c = weak.lock();
@@ -209,18 +249,22 @@ asio::awaitable<void> EndpointCore::punchRounds(std::weak_ptr<QuicConnection> we
     peer = NodeAddr{*c->remoteNodeId(), std::nullopt, {}};
   }
   std::vector<udp::endpoint> sentTo;
+  SteadyRounds steady(punchSchedule_);
+  PathWatch watch;
+  watch.ownAddresses = serverAddressesChanged_.load();
   for (std::size_t round = 0;; ++round) {
     // The dialer's published addresses, which the relay did not show us;
     // again each round, as they may have changed (a lookup under way goes
     // on), and ours from the servers.
-    if (global_) global_->lookUp(peer->nodeId);
+    bool quick = round < punchSchedule_.punchRounds;
+    lookUpPeerAgain(peer->nodeId, !quick);
     if (round > 0) checkReflexive();
     if (round > 0) {
       // A new address of the dialer's is punched toward at once.
-      auto gap = round < punchSchedule_.punchRounds ? punchSchedule_.gapBefore(round - 1)
-                                                    : punchSchedule_.steadyGap;
-      auto waiting = waitForCandidates(weak, *peer, std::chrono::steady_clock::now() + gap, sentTo);
-      co_await std::move(waiting);
+      auto gap = quick ? punchSchedule_.gapBefore(round - 1) : steady.nextGap();
+      auto waiting =
+          waitForCandidates(weak, *peer, std::chrono::steady_clock::now() + gap, sentTo, watch);
+      if (co_await std::move(waiting)) steady.pathMayHaveChanged();
     }
     auto c = weak.lock();
     if (!stillRelayed(c) || closedSocket_) co_return;

@@ -209,6 +209,10 @@ void EndpointCore::serversChanged() {
   // A new allocation or reflexive address is published at once: a peer that
   // looks us up now would otherwise find only our local addresses.
   if (changed && global_) global_->addressesChanged();
+  if (changed) {
+    ++serverAddressesChanged_;
+    bookSignal_.notify();  // a relayed connection's rounds: new paths to try
+  }
   serversSignal_.notify();
 }
 

@@ -9,10 +9,23 @@
 
 namespace peernet::detail {
 
+namespace {
+
+std::chrono::milliseconds doubled(std::chrono::milliseconds first,
+                                  std::chrono::milliseconds longest, std::size_t times) {
+  auto gap = first;
+  for (std::size_t i = 0; i < times && gap < longest; ++i) gap *= 2;
+  return std::min(gap, longest);
+}
+
+}  // namespace
+
 std::chrono::milliseconds PunchSchedule::gapBefore(std::size_t round) const {
-  auto gap = firstGap;
-  for (std::size_t i = 0; i < round && gap < longestGap; ++i) gap *= 2;
-  return std::min(gap, longestGap);
+  return doubled(firstGap, longestGap, round);
+}
+
+std::chrono::milliseconds SteadyRounds::nextGap() {
+  return doubled(schedule_.steadyGap, schedule_.longestSteadyGap, quiet_++);
 }
 
 bool isLocalAddress(const asio::ip::address& a) {

@@ -25,13 +25,24 @@ struct PunchSchedule {
   // each, on the same gaps; the dialer's tries fall among them.
   std::size_t punchRounds = 6;
   // After those, as long as the connection stays relayed: one try (of the
-  // next candidate in turn) and a round of punches this often, our
-  // reflexive address checked and the peer looked up again each time. A
-  // path may open later (a NAT that changes its mind), and the holes a
-  // round punches last a NAT's UDP timeout (30 s at the least) only. One
+  // next candidate in turn) and a round of punches, our reflexive address
+  // checked and the peer looked up again each time, `steadyGap` after the
+  // first rounds and twice as long each round after, up to
+  // `longestSteadyGap`. A path may open later (a NAT that changes its
+  // mind), but a node may stay relayed for days, and a lookup every few
+  // seconds is no way to treat the public DHT. Five minutes still finds a
+  // path that opens by itself soon enough; what says a path may have
+  // changed (a new address of the peer's or ours, the relayed path going
+  // quiet) starts a round at once and the gaps over from `steadyGap`. One
   // try a round: each takes a connection id the peer gives anew only while
   // the relay carries its frames.
   std::chrono::milliseconds steadyGap{5'000};
+  std::chrono::milliseconds longestSteadyGap{300'000};
+  // How often a waiting round looks at the relayed path (no lookup, just
+  // the connection's counters): quiet this long with `stallProbes` probes
+  // unanswered, the relay or a NAT on the way to it has likely changed.
+  std::chrono::milliseconds stallCheck{2'000};
+  std::size_t stallProbes = 2;
   // How long one try waits for the peer before the next candidate: a hole
   // that is open answers within a round trip, one that is not only after
   // the validation's own timeout, which grows with a busy relay.
@@ -39,6 +50,21 @@ struct PunchSchedule {
 
   // The wait before round `round` (0 being the first).
   std::chrono::milliseconds gapBefore(std::size_t round) const;
+};
+
+// The gaps between the steady rounds of one connection: growing from the
+// schedule's `steadyGap` to its `longestSteadyGap`, and short again after
+// anything that says a path may have changed.
+class SteadyRounds {
+ public:
+  explicit SteadyRounds(const PunchSchedule& schedule) : schedule_(schedule) {}
+  // The wait before the next steady round; each call waits longer.
+  std::chrono::milliseconds nextGap();
+  void pathMayHaveChanged() { quiet_ = 0; }
+
+ private:
+  const PunchSchedule& schedule_;
+  std::size_t quiet_ = 0;  // rounds since the last such news
 };
 
 // Where to try or punch toward a peer, from the addresses known of its

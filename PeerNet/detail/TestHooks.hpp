@@ -20,6 +20,9 @@ struct TestHooks {
   std::function<void(bool moved, std::size_t tries)> directSearchEnded;
   // On the strand: a later round, after those, moved the connection.
   std::function<void(std::size_t rounds)> movedInLaterRound;
+  // On the strand: a round of either side looked the peer up again, one of
+  // the steady rounds after the first ones or not.
+  std::function<void(bool steady)> peerLookedUp;
   // On the strand, after each round of punches the accepting side sent.
   std::function<void(std::size_t sent)> punched;
   // On the strand: a dialer's direct path stopped answering, and its move

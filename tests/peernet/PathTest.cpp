@@ -19,6 +19,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <thread>
 #include <vector>
@@ -766,6 +767,61 @@ TEST_P(LaterRoundTest, APathThatOpensAfterTheFirstTriesIsFoundByALaterRound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, LaterRoundTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The door stays shut, and the rounds after the first go on: each side
+// looks the client's peer up again no sooner than the steady schedule says,
+// the gaps growing to the longest, and not every round at the first gap.
+class SteadyLookUpTest : public ShutDoorTest {
+ protected:
+  static constexpr std::size_t kLookUps = 6;
+  std::chrono::milliseconds steadyGap() const override { return std::chrono::milliseconds(100); }
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto base = ShutDoorTest::beforeDial(addr);
+    co_await std::move(base);
+    for (auto* side : {&dialer, &acceptor}) {
+      auto& schedule = coreOf(side == &dialer ? *client : *server).punchScheduleForTests();
+      schedule.longestSteadyGap = std::chrono::milliseconds(400);
+      // A try does not hold a round up; no stall is in sight to wake one.
+      schedule.tryWindow = std::chrono::milliseconds(20);
+      schedule.stallCheck = std::chrono::minutes(10);
+      coreOf(side == &dialer ? *client : *server).hooksForTests().peerLookedUp =
+          [side](bool steady) {
+            if (!steady) return;
+            std::lock_guard lock(side->mutex);
+            side->at.push_back(std::chrono::steady_clock::now());
+            if (side->at.size() == kLookUps) side->enough.set_value();
+          };
+    }
+  }
+
+  struct LookUps {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::promise<void> enough;
+  };
+  LookUps dialer, acceptor;
+};
+
+TEST_P(SteadyLookUpTest, TheSteadyRoundsLookThePeerUpOnTheirGrowingScheduleOnly) {
+  using std::chrono::milliseconds;
+  const milliseconds atLeast[] = {milliseconds(100), milliseconds(200), milliseconds(400),
+                                  milliseconds(400), milliseconds(400)};
+  static_assert(std::size(atLeast) == kLookUps - 1);
+  for (auto* side : {&dialer, &acceptor}) {
+    const char* name = side == &dialer ? "dialer" : "acceptor";
+    ASSERT_EQ(side->enough.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready)
+        << name << ": the steady rounds stopped";
+    std::lock_guard lock(side->mutex);
+    for (std::size_t i = 0; i + 1 < kLookUps; ++i)
+      EXPECT_GE(side->at[i + 1] - side->at[i], atLeast[i]) << name << ", gap " << i;
+  }
+  expectOnRelay(*clientSide,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, SteadyLookUpTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -133,5 +133,35 @@ TEST(PunchDatagramTest, LocalAddressesAreThoseNoOneBeyondTheNetworkReaches) {
     EXPECT_FALSE(detail::isLocalAddress(asio::ip::make_address(a))) << a;
 }
 
+// The steady rounds of a connection that stays relayed: each gap twice the
+// last up to the longest, there for as long as nothing changes, and short
+// again after news that a path may have changed.
+TEST(PunchScheduleTest, SteadyGapsGrowToTheLongestAndNewsStartsThemOver) {
+  detail::PunchSchedule schedule;
+  schedule.steadyGap = 5s;
+  schedule.longestSteadyGap = 300s;
+  struct Step {
+    bool news;  // before the gap is asked for
+    std::chrono::milliseconds gap;
+  };
+  const Step steps[] = {
+      {false, 5s},   {false, 10s},  {false, 20s}, {false, 40s}, {false, 80s}, {false, 160s},
+      {false, 300s}, {false, 300s},  // capped, not 320 s
+      {true, 5s},    {false, 10s},  {false, 20s}, {true, 5s},   {true, 5s},   {false, 10s},
+  };
+  detail::SteadyRounds rounds(schedule);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].news) rounds.pathMayHaveChanged();
+    EXPECT_EQ(rounds.nextGap(), steps[i].gap) << "step " << i;
+  }
+  // Weeks of quiet rounds stay at the longest gap.
+  for (int i = 0; i < 100'000; ++i) rounds.nextGap();
+  EXPECT_EQ(rounds.nextGap(), 300s);
+  // A schedule whose longest gap is its first never grows.
+  schedule.longestSteadyGap = 5s;
+  detail::SteadyRounds flat(schedule);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(flat.nextGap(), 5s) << i;
+}
+
 }  // namespace
 }  // namespace peernet::test
