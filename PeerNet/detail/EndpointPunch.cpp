@@ -143,6 +143,9 @@ asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> w
                                 std::to_string(tries) + " tries");
       firstEnded(false);
     }
+    // While the relayed path stays quiet the connection may not last: no
+    // growing gaps then.
+    if (watch.stallTold) steady.pathMayHaveChanged();
     auto gap = first ? punchSchedule_.gapBefore(round) : steady.nextGap();
     // The peer's addresses, or ours, may have changed since the last
     // round: its record again, whose news cut the wait short, and ours
@@ -261,6 +264,7 @@ asio::awaitable<void> EndpointCore::punchRounds(std::weak_ptr<QuicConnection> we
     if (round > 0) checkReflexive();
     if (round > 0) {
       // A new address of the dialer's is punched toward at once.
+      if (watch.stallTold) steady.pathMayHaveChanged();  // as the dialer's
       auto gap = quick ? punchSchedule_.gapBefore(round - 1) : steady.nextGap();
       auto waiting =
           waitForCandidates(weak, *peer, std::chrono::steady_clock::now() + gap, sentTo, watch);
