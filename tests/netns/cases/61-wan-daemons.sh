@@ -166,7 +166,9 @@ progressing() { [ -n "$(find "$work/A-in" -name '*moving.bin*' -size +10M)" ]; }
 within 60 progressing
 opened=$(now_ms)
 wan_nat_mode 2 preserving
-within 30 path_is direct || { echo "relay to direct: the connection stayed on the relay"; exit 1; }
+# A loaded 2-core machine takes most of 30 s: the relay dies at the NAT's
+# flush, and the new mapping reaches the peer through a DHT put and lookup.
+within 60 path_is direct || { echo "relay to direct: the connection stayed on the relay"; exit 1; }
 moved=$(($(now_ms) - opened))
 # The move came with the transfer still under way.
 [ ! -f "$work/A-in/moving.bin" ] && running=yes || running=no
