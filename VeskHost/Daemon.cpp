@@ -28,6 +28,9 @@ void Daemon::start() {
   options.bindAddr = settings_.bind;
   options.pools = runtime_.pools();
   settings_.network.applyTo(options.node.endpoint);
+  // The DHT's routing table survives a restart: the node rejoins through
+  // the nodes it knew, where the bootstrap nodes may be slow or gone.
+  options.node.endpoint.dhtStatePath = (settings_.stateDirectory / dhtStateFile).string();
   options.node.bind = settings_.bindEndpoint;
 
   // The socket first: a second daemon for the same state directory stops

@@ -17,6 +17,9 @@
 
 namespace vesk::host {
 
+// The DHT node's state (its id and routing table), in the state directory.
+inline constexpr const char* dhtStateFile = "dht-state";
+
 struct DaemonSettings {
   std::filesystem::path stateDirectory;
   std::optional<std::filesystem::path> destination;

@@ -6,7 +6,7 @@ namespace vesk {
 namespace {
 
 // Quoted the way a string payload is shown in a case's text form.
-std::string quoted(const std::string& s) {
+std::string quote(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
@@ -92,17 +92,17 @@ VeskError::VeskError(Kind kind, std::string text, std::int64_t number, std::int6
       break;
     case Kind::notPaired:
     case Kind::offline:
-      payload = "nodeId: " + quoted(text_);
+      payload = "nodeId: " + quote(text_);
       break;
     case Kind::transferFailed:
-      payload = "reason: " + quoted(text_);
+      payload = "reason: " + quote(text_);
       break;
     case Kind::pairFailed:
     case Kind::rateLimited:
     case Kind::transferCancelled:
       break;
     default:
-      payload = quoted(text_);
+      payload = quote(text_);
   }
   rendered_ = caseName(kind);
   if (!payload.empty()) rendered_ += "(" + payload + ")";

@@ -22,8 +22,6 @@ using asio::ip::udp;
 
 constexpr auto kRetryAfter = std::chrono::seconds(60);
 constexpr auto kListenWait = std::chrono::seconds(10);
-// A lookup libtorrent never finished is asked again after this.
-constexpr auto kStaleQuery = std::chrono::seconds(60);
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxQueries = 256;
 constexpr std::size_t kMaxRemembered = 1024;
@@ -157,20 +155,24 @@ class LibtorrentDirectory final : public DhtDirectory,
     auto deadline = Clock::now() + timeout;
     if (closed_) co_return std::nullopt;
     auto it = queries_.find(node);
-    if (it == queries_.end() || Clock::now() - it->second->started > kStaleQuery) {
+    if (it == queries_.end() || Clock::now() - it->second->started > options_.askAgainAfter) {
       if (it == queries_.end() && queries_.size() >= kMaxQueries) {
         log(LogLevel::warning, "DHT: too many lookups at once");
         co_return std::nullopt;
       }
       auto fresh = std::make_shared<Query>();
       fresh->started = Clock::now();
+      // What the old one's lookups wait for comes to the new one now.
+      if (it != queries_.end()) it->second->replacedBy = fresh;
       it = queries_.insert_or_assign(node, fresh).first;
       // With an empty routing table libtorrent starts from the bootstrap
       // nodes: no need to wait for the bootstrap to end.
       node_->get(node, std::string(kAddressRecordSalt));
     }
     auto query = it->second;
-    while (!query->done && !closed_ && Clock::now() < deadline) {
+    for (;;) {
+      while (query->replacedBy) query = query->replacedBy;
+      if (query->done || closed_ || Clock::now() >= deadline) break;
       // Once a record is in, the end of the lookup (a newer one, perhaps) is
       // worth only a short wait: the rest are nodes that do not answer.
       if (query->best) deadline = std::min(deadline, query->firstFound + kSettle);
@@ -202,6 +204,7 @@ class LibtorrentDirectory final : public DhtDirectory,
     Clock::time_point firstFound;
     std::optional<Newest> best;
     bool done = false;
+    std::shared_ptr<Query> replacedBy;  // asked again: alerts go there
   };
 
   void log(LogLevel level, std::string_view message) const {

@@ -32,6 +32,11 @@ class DhtDirectory {
     // Where the routing table is kept across restarts (empty: nowhere).
     std::string statePath;
     std::chrono::minutes republishEvery{30};
+    // A lookup still running (nodes that do not answer keep it open) is
+    // shared by the lookups of the same node for this long; one after that
+    // asks the DHT again, for a record the node may have published since
+    // (its new addresses, after a restart).
+    std::chrono::milliseconds askAgainAfter{5'000};
     LogHook log;
     // After each store of our current record: its sequence number and how
     // many DHT nodes took it (0: none did; it is tried again later).

@@ -134,6 +134,9 @@ void EndpointCore::learnFromDht(const NodeId& node, const std::optional<AddressR
   // Its relayed addresses too, behind the direct ones: a dial that finds no
   // direct path goes to them through our own allocation.
   if (record) {
+    auto& relayed = relayedOf_.use(node);
+    relayed.clear();
+    for (const auto& r : record->relayed) relayed.push_back(normalize(r));
     for (auto it = record->relayed.rbegin(); it != record->relayed.rend(); ++it) learn(node, *it);
     for (auto it = record->direct.rbegin(); it != record->direct.rend(); ++it) learn(node, *it);
   }
@@ -357,7 +360,8 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::nextIncoming() {
 
 asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAddr& addr,
                                                                     const std::string& alpn,
-                                                                    std::vector<DialPath> relayed) {
+                                                                    std::vector<DialPath> relayed,
+                                                                    bool throughRelay) {
   if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
   // Without addresses given, the DHT is asked beside the book and the local
   // network; what it finds lands in the book.
@@ -398,21 +402,52 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
   std::erase_if(relayed, [](const DialPath& p) { return !p.relay; });
   if (relayed.size() > kMaxDialAttempts / 2) relayed.resize(kMaxDialAttempts / 2);
   std::vector<DialPath> paths;
+  std::vector<udp::endpoint> dialled;  // directly
   for (auto& ep : candidates) {
     if (paths.size() + relayed.size() == kMaxDialAttempts) break;
     paths.push_back({forSocket(ep, local_.address().is_v6()), nullptr});
+    dialled.push_back(ep);
   }
   paths.insert(paths.end(), relayed.begin(), relayed.end());
-  for (auto& path : paths) {
+  auto launch = [&](const DialPath& path) {
     auto c = QuicConnection::dial(shared_from_this(), strand_, path.remote, addr.nodeId, alpn,
                                   path.relay);
     c->setStateSignal(group);
     connections_.insert(c);
     attempts.push_back(c);
     c->flush();
+  };
+  for (auto& path : paths) launch(path);
+  std::shared_ptr<RelayedStage> stage;
+  if (throughRelay) {
+    stage = std::make_shared<RelayedStage>(strand_);
+    stage->group = group;
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), stage, addr] { return self->dialThroughRelay(stage, addr); },
+        asio::detached);
   }
+  // However the dial ends, the relayed half hands over nothing more.
+  struct StageEnd {
+    std::shared_ptr<RelayedStage> stage;
+    ~StageEnd() {
+      if (!stage) return;
+      stage->over = true;
+      if (stage->running) stage->start.notify();
+    }
+  } stageEnd{stage};
   for (;;) {
     if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
+    if (stage) {
+      for (auto& path : std::exchange(stage->paths, {})) launch(path);
+      // Found meanwhile (the lookup beside the book): tried as well.
+      for (auto& ep : candidatesFor(addr)) {
+        if (dialled.size() == kMaxDialAttempts) break;
+        if (std::find(dialled.begin(), dialled.end(), ep) != dialled.end()) continue;
+        dialled.push_back(ep);
+        launch({forSocket(ep, local_.address().is_v6()), nullptr});
+      }
+    }
     std::shared_ptr<QuicConnection> winner;
     bool allFailed = true;
     for (auto& c : attempts) {
@@ -424,10 +459,26 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::dial(const NodeAd
       }
     }
     if (winner) {
+      // One connection to the peer: the others, done or still trying, go.
       for (auto& c : attempts)
         if (c != winner) c->close(0, "");
       seekDirectPath(winner, addr);
+      if (winner->relay())
+        asio::co_spawn(
+            strand_,
+            [self = shared_from_this(), weak = std::weak_ptr<QuicConnection>(winner), addr] {
+              return self->keepRelayToFallBackOn(weak, addr);
+            },
+            asio::detached);
       co_return winner;
+    }
+    if (allFailed && stage && stage->running) {
+      // Nothing direct left to wait for: the relay without its head start.
+      allFailed = false;
+      if (!stage->startNow) {
+        stage->startNow = true;
+        stage->start.notify();
+      }
     }
     if (allFailed) {
       auto info = attempts.front()->closeInfoNow().value_or(CloseInfo{});

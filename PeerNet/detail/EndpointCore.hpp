@@ -8,6 +8,7 @@
 
 #include <PeerNet/Endpoint.hpp>
 #include <PeerNet/detail/AddressBook.hpp>
+#include <PeerNet/detail/DialSchedule.hpp>
 #include <PeerNet/detail/Discovery.hpp>
 #include <PeerNet/detail/GlobalDiscovery.hpp>
 #include <PeerNet/detail/PortMapper.hpp>
@@ -15,6 +16,7 @@
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
 #include <PeerNet/detail/Receiver.hpp>
+#include <PeerNet/detail/RecentMap.hpp>
 #include <PeerNet/detail/Relay.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Signal.hpp>
@@ -100,10 +102,14 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
     std::shared_ptr<Relay> relay;  // null: straight from the socket
   };
   // Tries the node's direct addresses and `relayed` at once; the first
-  // handshake done wins.
+  // handshake done wins, and the others are closed. With `throughRelay`,
+  // paths through our allocation join the direct attempts after their head
+  // start (at once if they all fail first), as do addresses that a lookup
+  // running meanwhile finds.
   asio::awaitable<std::shared_ptr<QuicConnection>> dial(const NodeAddr& addr,
                                                         const std::string& alpn,
-                                                        std::vector<DialPath> relayed = {});
+                                                        std::vector<DialPath> relayed = {},
+                                                        bool throughRelay = false);
   // Closes every connection, then keeps the socket for their closing period:
   // a close the network loses is sent again when the peer's next packet
   // arrives, where the peer would otherwise wait for its idle timeout.
@@ -128,7 +134,11 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // The paths through our allocation to the node's addresses, given or in
   // the book (one may be its own allocation's address), once each has a permission and,
   // within a few seconds, a channel. Empty without an allocation.
-  asio::awaitable<std::vector<DialPath>> relayedPaths(const NodeAddr& addr);
+  // `ready`, when given, has each path as soon as it is ready; the peers in
+  // `prepared` are left out, and those prepared now are added to it.
+  asio::awaitable<std::vector<DialPath>> relayedPaths(
+      const NodeAddr& addr, std::function<void(const DialPath&)> ready = {},
+      std::vector<asio::ip::udp::endpoint>* prepared = nullptr);
   // Lets these addresses (a peer's allocation, say) reach our allocation,
   // now and on every allocation after.
   void expectRelayed(const std::vector<asio::ip::udp::endpoint>& peers);
@@ -138,6 +148,9 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   // Moving relayed connections to direct paths (EndpointPunch.cpp). Set
   // before any connection.
   PunchSchedule& punchScheduleForTests() { return punchSchedule_; }
+  // When dials add the relay, and when a direct path is left for it. Set
+  // before any connection.
+  DialSchedule& dialScheduleForTests() { return dialSchedule_; }
   // Punch datagrams dropped by the receiving thread. Thread-safe.
   std::uint64_t punchesReceived() const { return receiver_.stunDropped(); }
 
@@ -159,7 +172,27 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   asio::awaitable<void> punchRounds(std::weak_ptr<QuicConnection> weak);
   std::vector<asio::ip::udp::endpoint> directCandidates(const QuicConnection& c,
                                                         const NodeAddr& addr);
+  // Waits out `until`, or less once the peer has a candidate not in `seen`.
+  asio::awaitable<void> waitForCandidates(std::weak_ptr<QuicConnection> weak, const NodeAddr& addr,
+                                          std::chrono::steady_clock::time_point until,
+                                          std::vector<asio::ip::udp::endpoint> seen);
   bool stillRelayed(const std::shared_ptr<QuicConnection>& c) const;
+  // Every server asked where it sees us now (EndpointServers.cpp).
+  void checkReflexive();
+  // The dialer of a relayed connection that later went direct moves it back
+  // to the relay when the direct path stops answering (EndpointFallback.cpp).
+  asio::awaitable<void> keepRelayToFallBackOn(std::weak_ptr<QuicConnection> weak, NodeAddr addr);
+  // The relayed half of a dial, beside the direct attempts (EndpointFallback.cpp).
+  struct RelayedStage {
+    explicit RelayedStage(asio::any_io_executor strand) : start(strand) {}
+    std::shared_ptr<Signal> group;  // the dial's, told of every path handed over
+    Signal start;                   // the head start ends early
+    bool startNow = false;          // every direct attempt failed
+    bool running = true;            // more paths may come
+    bool over = false;              // the dial has ended: no more are wanted
+    std::vector<DialPath> paths;    // ready, not yet dialled
+  };
+  asio::awaitable<void> dialThroughRelay(std::shared_ptr<RelayedStage> stage, NodeAddr addr);
 
   void bindSocket(const std::optional<asio::ip::udp::endpoint>& bindAddress);
 
@@ -246,6 +279,9 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   RateLimit replyLimit_{200};
   PunchSchedule punchSchedule_;
+  // The relayed addresses of each node's latest record: no direct paths.
+  RecentMap<NodeId, std::vector<asio::ip::udp::endpoint>> relayedOf_{AddressBook::kMaxNodes};
+  DialSchedule dialSchedule_;
   RateLimit punchLimit_{100};  // punch datagrams a second, for all connections
   // One writes at a time on the strand; more are held only by connections
   // whose batch waits for the socket.

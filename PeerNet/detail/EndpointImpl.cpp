@@ -24,25 +24,9 @@ asio::awaitable<std::shared_ptr<Connection>> EndpointImpl::connect(NodeAddr addr
   auto body = [self = shared_from_this(), addr = std::move(addr),
                alpn = std::move(alpn)]() -> asio::awaitable<std::shared_ptr<Connection>> {
     auto& core = *self->core_;
-    std::exception_ptr direct;
-    try {
-      auto dialing = core.dial(addr, alpn);
-      auto q = co_await std::move(dialing);
-      co_return std::make_shared<ConnectionImpl>(self, core.strand(), std::move(q));
-    } catch (const Error& e) {
-      // No direct path: the same addresses, from our allocation, reach a
-      // peer's own allocation across any NATs.
-      if (e.kind() != Error::Kind::connect || !core.turnRelay()) throw;
-      direct = std::current_exception();
-    }
-    auto preparing = core.relayedPaths(addr);
-    auto paths = co_await std::move(preparing);
-    if (paths.empty()) std::rethrow_exception(direct);
-    core.log(LogLevel::info, "dial to " + addr.nodeId.shortString() + ": direct failed, through " +
-                                 core.turnRelay()->describe());
-    // dial() keeps a reference to it until it is done.
-    NodeAddr relayedOnly{addr.nodeId, addr.relayUrl, {}};
-    auto dialing = core.dial(relayedOnly, alpn, std::move(paths));
+    // Through our allocation too, from where a peer's own allocation is
+    // reached across any NATs, once the direct attempts had a head start.
+    auto dialing = core.dial(addr, alpn, {}, true);
     auto q = co_await std::move(dialing);
     co_return std::make_shared<ConnectionImpl>(self, core.strand(), std::move(q));
   };

@@ -212,6 +212,10 @@ void EndpointCore::serversChanged() {
   serversSignal_.notify();
 }
 
+void EndpointCore::checkReflexive() {
+  for (auto& l : links_) l->checkReflexive();
+}
+
 void EndpointCore::stopServers() {
   for (auto& l : links_) l->stop();
   links_.clear();
@@ -253,23 +257,36 @@ void EndpointCore::expectRelayed(const std::vector<udp::endpoint>& peers) {
 }
 
 asio::awaitable<std::vector<EndpointCore::DialPath>> EndpointCore::relayedPaths(
-    const NodeAddr& addr) {
+    const NodeAddr& addr, std::function<void(const DialPath&)> ready,
+    std::vector<udp::endpoint>* prepared) {
   std::vector<DialPath> out;
   auto relay = relay_;
   if (!relay || relay->state() != TurnClient::State::allocated) co_return out;
   std::vector<udp::endpoint> peers;
   // The addresses given and those the book holds (the DHT's among them).
-  for (const auto& a : candidatesFor(addr)) {
+  // A peer's allocation on our server comes first: from ours, it is the one
+  // sure to answer, where its direct addresses sit behind NATs that take
+  // nothing from the relay.
+  auto candidates = candidatesFor(addr);
+  auto ownServer = relay->relayedAddress().address();
+  std::stable_partition(candidates.begin(), candidates.end(), [&](const udp::endpoint& a) {
+    return normalize(a).address() == ownServer;
+  });
+  for (const auto& a : candidates) {
     auto p = normalize(a);
     if (p == relay->relayedAddress() || peers.size() == kMaxRelayedDialPaths) continue;
     if (std::find(peers.begin(), peers.end(), p) != peers.end()) continue;
+    if (prepared && std::find(prepared->begin(), prepared->end(), p) != prepared->end()) continue;
     peers.push_back(p);
+    if (prepared) prepared->push_back(p);
     relay->prepare(p);
   }
   auto deadline = Clock::now() + kPrepareWait;
   for (const auto& p : peers) {
     auto readying = relay->ready(p, deadline);
-    if (co_await std::move(readying)) out.push_back({p, relay});
+    if (!co_await std::move(readying)) continue;
+    out.push_back({p, relay});
+    if (ready) ready(out.back());
   }
   co_return out;
 }

@@ -584,7 +584,9 @@ void QuicConnection::tryPath(std::shared_ptr<Relay> via, asio::ip::udp::endpoint
                              PathDone done) {
   if (trying_) endTry({false, "another path is being tried"});
   auto refuse = [&](std::string why) {
-    asio::post(strand_, [done = std::move(done), why = std::move(why)] { done({false, why}); });
+    asio::post(strand_, [done = std::move(done), why = std::move(why)] {
+      done({false, why, false});
+    });
   };
   if (server_) return refuse("only the dialer moves a connection");
   if (state_ != State::established) return refuse("connection not established");
@@ -669,6 +671,13 @@ ConnectionStats QuicConnection::stats() const {
   s.peakUnreadBytes = peakUnread_.load(std::memory_order_relaxed);
   s.peakUnackedBytes = peakUnacked_.load(std::memory_order_relaxed);
   return s;
+}
+
+std::size_t QuicConnection::probeTimeouts() const {
+  if (!conn_ || state_ == State::finished) return 0;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.pto_count;
 }
 
 std::vector<PathInfo> QuicConnection::paths() const {

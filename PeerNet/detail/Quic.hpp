@@ -190,6 +190,9 @@ struct StreamState {
 struct PathResult {
   bool moved = false;
   std::string reason;  // why not
+  // False where the move was refused before anything was sent (no spare
+  // connection id from the peer, say): no try at all.
+  bool tried = true;
 };
 using PathDone = std::function<void(PathResult)>;
 
@@ -248,6 +251,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const std::optional<CloseInfo>& closeInfoNow() const { return closeInfo_; }
   // The current path, then one being validated, if any.
   std::vector<PathInfo> paths() const;
+  // On the strand: probe timeouts in a row that no acknowledgement ended,
+  // and the packets received so far, which tell a path that went silent.
+  std::size_t probeTimeouts() const;
+  std::uint64_t packetsReceived() const { return packetsReceived_.load(std::memory_order_relaxed); }
   ConnectionStats stats() const;
 
   // The signal notified when the state changes (handshake, close); a dial

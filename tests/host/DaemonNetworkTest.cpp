@@ -160,6 +160,8 @@ TEST_F(DaemonNetworkTest, TheSettingsReachTheEndpointAndStatusShowsEveryKindOfAd
   EXPECT_EQ(options[0].dhtPort, 6881);
   EXPECT_TRUE(options[0].relay);
   EXPECT_FALSE(options[0].globalDiscovery);
+  // The DHT keeps its routing table in the state directory.
+  EXPECT_EQ(options[0].dhtStatePath, (dir_.path() / "desk" / "dht-state").string());
   // The daemon maps its port unless told not to; the library alone does not.
   EXPECT_TRUE(options[0].portMapping);
   EXPECT_FALSE(peernet::EndpointOptions{}.portMapping);

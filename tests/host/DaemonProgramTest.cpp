@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +227,44 @@ TEST_F(DaemonProgramTest, TheConfigurationIsCheckedAtStartAndFlagsOverrideIt) {
     EXPECT_EQ(byKind.at(kind), nlohmann::json::array()) << kind;
   }
   EXPECT_EQ(running->stop(), 0);
+}
+
+// What the DHT node saved of itself: the id it had, from the daemon's state
+// directory (empty if there is none).
+std::string savedDhtNodeId(const fs::path& state) {
+  std::ifstream in(state / "dht-state", std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = saved.find("7:node-id");
+  return at == std::string::npos ? std::string() : saved.substr(at, 48);
+}
+
+// The DHT node keeps its id and routing table in the state directory: a
+// restarted daemon goes on as the same node. Its bootstrap node is a socket
+// of ours on loopback that never answers.
+TEST_F(DaemonProgramTest, TheDhtNodeKeepsItsStateInTheStateDirectoryAcrossARestart) {
+  int bootstrap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bootstrap, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(bootstrap, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(bootstrap, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  std::vector<std::string> flags = {"--dht-bootstrap",
+                                    "127.0.0.1:" + std::to_string(ntohs(at.sin_port))};
+  auto state = dir_.path() / "a";
+  std::vector<std::string> ids;
+  for (int run = 0; run < 2; ++run) {
+    DaemonProcess daemon(state, dir_.path() / "a-received", "Ann", runtimeDir_, "", flags);
+    ASSERT_TRUE(daemon.running()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLine("global discovery: DHT node on port")) << daemon.log();
+    EXPECT_EQ(daemon.stop(), 0);
+    ids.push_back(savedDhtNodeId(state));
+    ASSERT_FALSE(ids.back().empty()) << "run " << run << ": no DHT state in " << state;
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_FALSE(fs::exists(state / "dht-state.tmp"));
+  ::close(bootstrap);
 }
 
 // A coturn on loopback: the daemon given it by flags, with the password in a

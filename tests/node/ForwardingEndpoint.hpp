@@ -1,7 +1,8 @@
 #pragma once
 
 // An endpoint that hands every call to another one: a test derives from it
-// and overrides only what it changes.
+// and overrides only what it changes. Its coroutines are compiled once, in
+// ForwardingEndpoint.cpp.
 
 #include <PeerNet/Endpoint.hpp>
 #include <memory>
@@ -14,20 +15,13 @@ class ForwardingEndpoint : public peernet::Endpoint {
  public:
   explicit ForwardingEndpoint(std::shared_ptr<peernet::Endpoint> inner)
       : inner_(std::move(inner)) {}
-  const peernet::NodeId& nodeId() const override { return inner_->nodeId(); }
-  asio::awaitable<std::shared_ptr<peernet::Connection>> accept() override {
-    co_return co_await inner_->accept();
-  }
+  const peernet::NodeId& nodeId() const override;
+  asio::awaitable<std::shared_ptr<peernet::Connection>> accept() override;
   asio::awaitable<std::shared_ptr<peernet::Connection>> connect(peernet::NodeAddr addr,
-                                                                std::string alpn) override {
-    auto connecting = inner_->connect(std::move(addr), std::move(alpn));
-    co_return co_await std::move(connecting);
-  }
-  std::vector<asio::ip::udp::endpoint> localAddresses() const override {
-    return inner_->localAddresses();
-  }
-  std::vector<peernet::LocalAddress> addresses() const override { return inner_->addresses(); }
-  asio::awaitable<void> close() override { co_await inner_->close(); }
+                                                                std::string alpn) override;
+  std::vector<asio::ip::udp::endpoint> localAddresses() const override;
+  std::vector<peernet::LocalAddress> addresses() const override;
+  asio::awaitable<void> close() override;
 
  protected:
   const std::shared_ptr<peernet::Endpoint>& inner() const { return inner_; }
@@ -43,11 +37,7 @@ class ReportingEndpoint final : public ForwardingEndpoint {
   ReportingEndpoint(std::shared_ptr<peernet::Endpoint> inner,
                     std::vector<peernet::LocalAddress> extra)
       : ForwardingEndpoint(std::move(inner)), extra_(std::move(extra)) {}
-  std::vector<peernet::LocalAddress> addresses() const override {
-    auto all = inner()->addresses();
-    all.insert(all.end(), extra_.begin(), extra_.end());
-    return all;
-  }
+  std::vector<peernet::LocalAddress> addresses() const override;
 
  private:
   std::vector<peernet::LocalAddress> extra_;

@@ -5,12 +5,13 @@
 // reason reach the peer, and streams over unbounded byte pipes. It lets the
 // node's own rules (routing, replacement, rendezvous, shutdown) be tested
 // without sockets, and lets a test make an endpoint whose close never ends.
+// The coroutines live in MemoryNetwork.cpp, compiled once into the test
+// support library rather than into every test that uses the network.
 
 #include <PeerNet/Endpoint.hpp>
 #include <VeskKit/Completion.hpp>
 #include <VeskKit/EventStream.hpp>
 #include <VeskKit/IrohNode.hpp>
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -27,55 +28,14 @@ using peernet::Error;
 // One direction of a stream. Reads return what was written before a break.
 class MemoryPipe {
  public:
-  void write(std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mutex_);
-    if (broken_) throw Error(Error::Kind::connectionLost, "connection lost");
-    if (finished_) throw Error(Error::Kind::closed, "stream finished");
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    wakeLocked();
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    if (broken_) throw Error(Error::Kind::connectionLost, "connection lost");
-    finished_ = true;
-    wakeLocked();
-  }
-  void breakPipe() {
-    std::lock_guard lock(mutex_);
-    broken_ = true;
-    wakeLocked();
-  }
-
-  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) {
-    for (;;) {
-      std::optional<Completion<void>> wait;
-      {
-        std::lock_guard lock(mutex_);
-        if (!bytes_.empty() && !out.empty()) {
-          auto n = std::min(out.size(), bytes_.size());
-          std::copy_n(bytes_.begin(), n, out.begin());
-          bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
-          co_return n;
-        }
-        if (broken_) throw Error(Error::Kind::connectionLost, "connection lost");
-        if (finished_ || out.empty()) co_return 0;
-        waiters_.emplace_back();
-        wait = waiters_.back();
-      }
-      co_await wait->wait();
-    }
-  }
-
-  std::size_t available() const {
-    std::lock_guard lock(mutex_);
-    return bytes_.size();
-  }
+  void write(std::span<const std::uint8_t> data);
+  void finish();
+  void breakPipe();
+  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out);
+  std::size_t available() const;
 
  private:
-  void wakeLocked() {
-    for (auto& waiter : waiters_) waiter.complete();
-    waiters_.clear();
-  }
+  void wakeLocked();
 
   mutable std::mutex mutex_;
   std::deque<std::uint8_t> bytes_;
@@ -87,15 +47,9 @@ class MemoryPipe {
 class MemorySendStream final : public peernet::SendStream {
  public:
   explicit MemorySendStream(std::shared_ptr<MemoryPipe> pipe) : pipe_(std::move(pipe)) {}
-  asio::awaitable<void> writeAll(std::span<const std::uint8_t> data) override {
-    pipe_->write(data);
-    co_return;
-  }
-  asio::awaitable<void> finish() override {
-    pipe_->finish();
-    co_return;
-  }
-  void reset(std::uint64_t) override { pipe_->breakPipe(); }
+  asio::awaitable<void> writeAll(std::span<const std::uint8_t> data) override;
+  asio::awaitable<void> finish() override;
+  void reset(std::uint64_t) override;
 
  private:
   std::shared_ptr<MemoryPipe> pipe_;
@@ -107,32 +61,13 @@ class MemoryRecvStream final : public peernet::RecvStream {
   // The largest read asked of any stream so far: what a reader makes room
   // for at every read, even of a few bytes.
   static inline std::atomic<std::size_t> largestRequest{0};
-  static void noteRequest(std::size_t size) {
-    auto seen = largestRequest.load();
-    while (size > seen && !largestRequest.compare_exchange_weak(seen, size)) {
-    }
-  }
+  static void noteRequest(std::size_t size);
 
-  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) override {
-    noteRequest(out.size());
-    co_return co_await pipe_->readSome(out);
-  }
-  asio::awaitable<std::vector<std::uint8_t>> read(std::size_t max) override {
-    noteRequest(max);
-    std::vector<std::uint8_t> out(std::min<std::size_t>(max, 65'536));
-    auto n = co_await pipe_->readSome(out);
-    out.resize(n);
-    co_return out;
-  }
-  asio::awaitable<void> readExact(std::span<std::uint8_t> out) override {
-    while (!out.empty()) {
-      auto n = co_await pipe_->readSome(out);
-      if (n == 0) throw Error(Error::Kind::finishedEarly, "stream finished early");
-      out = out.subspan(n);
-    }
-  }
+  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> out) override;
+  asio::awaitable<std::vector<std::uint8_t>> read(std::size_t max) override;
+  asio::awaitable<void> readExact(std::span<std::uint8_t> out) override;
   // The writer's later writes fail, as after the peer's STOP_SENDING.
-  void stop(std::uint64_t) override { pipe_->breakPipe(); }
+  void stop(std::uint64_t) override;
 
  private:
   std::shared_ptr<MemoryPipe> pipe_;
@@ -145,90 +80,25 @@ class MemoryConnection final : public peernet::Connection,
       : remote_(remote), alpn_(std::move(alpn)) {}
 
   static std::pair<std::shared_ptr<MemoryConnection>, std::shared_ptr<MemoryConnection>> pair(
-      const peernet::NodeId& dialer, const peernet::NodeId& acceptor, const std::string& alpn) {
-    auto a = std::make_shared<MemoryConnection>(acceptor, alpn);
-    auto b = std::make_shared<MemoryConnection>(dialer, alpn);
-    a->peer_ = b;
-    b->peer_ = a;
-    return {a, b};
-  }
+      const peernet::NodeId& dialer, const peernet::NodeId& acceptor, const std::string& alpn);
 
-  const peernet::NodeId& remoteNodeId() const override { return remote_; }
-  const std::string& alpn() const override { return alpn_; }
-
-  asio::awaitable<peernet::BiStream> openBi() override {
-    auto peer = peer_.lock();
-    if (closeInfo() || !peer) throw Error(Error::Kind::connectionLost, "connection lost");
-    auto out = std::make_shared<MemoryPipe>();
-    auto in = std::make_shared<MemoryPipe>();
-    track(out);
-    track(in);
-    peer->track(out);
-    peer->track(in);
-    peer->incoming_.push(peernet::BiStream{std::make_shared<MemorySendStream>(in),
-                                           std::make_shared<MemoryRecvStream>(out)});
-    co_return peernet::BiStream{std::make_shared<MemorySendStream>(out),
-                                std::make_shared<MemoryRecvStream>(in)};
-  }
-
-  asio::awaitable<peernet::BiStream> acceptBi() override {
-    auto next = co_await incoming_.next();
-    if (!next) throw Error(Error::Kind::connectionLost, "connection lost");
-    co_return std::move(*next);
-  }
-
-  void close(std::uint64_t code, std::string_view reason) override {
-    peernet::CloseInfo info{peernet::CloseInfo::Kind::application, false, code,
-                            std::string(reason)};
-    if (!closeLocally(info)) return;
-    if (auto peer = peer_.lock()) {
-      info.byPeer = true;
-      peer->closeLocally(info);
-    }
-  }
-
-  asio::awaitable<peernet::CloseInfo> closed() override { co_return co_await closed_.wait(); }
-  std::optional<peernet::CloseInfo> closeInfo() const override {
-    std::lock_guard lock(mutex_);
-    return info_;
-  }
-
-  std::vector<peernet::PathInfo> paths() const override {
-    std::lock_guard lock(mutex_);
-    return paths_;
-  }
-  peernet::ConnectionStats stats() const override { return {}; }
-  void setPaths(std::vector<peernet::PathInfo> paths) {
-    std::lock_guard lock(mutex_);
-    paths_ = std::move(paths);
-  }
+  const peernet::NodeId& remoteNodeId() const override;
+  const std::string& alpn() const override;
+  asio::awaitable<peernet::BiStream> openBi() override;
+  asio::awaitable<peernet::BiStream> acceptBi() override;
+  void close(std::uint64_t code, std::string_view reason) override;
+  asio::awaitable<peernet::CloseInfo> closed() override;
+  std::optional<peernet::CloseInfo> closeInfo() const override;
+  std::vector<peernet::PathInfo> paths() const override;
+  peernet::ConnectionStats stats() const override;
+  void setPaths(std::vector<peernet::PathInfo> paths);
 
   // Ends the connection as a dead network would: both sides see it.
-  void drop() {
-    peernet::CloseInfo info{peernet::CloseInfo::Kind::idleTimeout, false, 0, {}};
-    closeLocally(info);
-    if (auto peer = peer_.lock()) peer->closeLocally(info);
-  }
+  void drop();
 
  private:
-  void track(const std::shared_ptr<MemoryPipe>& pipe) {
-    std::lock_guard lock(mutex_);
-    pipes_.push_back(pipe);
-  }
-
-  bool closeLocally(const peernet::CloseInfo& info) {
-    std::vector<std::shared_ptr<MemoryPipe>> pipes;
-    {
-      std::lock_guard lock(mutex_);
-      if (info_) return false;
-      info_ = info;
-      pipes.swap(pipes_);
-    }
-    for (auto& pipe : pipes) pipe->breakPipe();
-    incoming_.finish();
-    closed_.complete(info);
-    return true;
-  }
+  void track(const std::shared_ptr<MemoryPipe>& pipe);
+  bool closeLocally(const peernet::CloseInfo& info);
 
   peernet::NodeId remote_;
   std::string alpn_;
@@ -249,63 +119,25 @@ class MemoryEndpoint final : public peernet::Endpoint {
                  std::vector<std::string> alpns, std::uint16_t port)
       : network_(std::move(network)), key_(std::move(key)), alpns_(std::move(alpns)), port_(port) {}
 
-  const peernet::NodeId& nodeId() const override { return key_.publicKey(); }
-
-  asio::awaitable<std::shared_ptr<peernet::Connection>> accept() override {
-    auto next = co_await incoming_.next();
-    co_return next ? *next : nullptr;
-  }
-
+  const peernet::NodeId& nodeId() const override;
+  asio::awaitable<std::shared_ptr<peernet::Connection>> accept() override;
   asio::awaitable<std::shared_ptr<peernet::Connection>> connect(peernet::NodeAddr addr,
                                                                 std::string alpn) override;
-
-  std::vector<asio::ip::udp::endpoint> localAddresses() const override {
-    return {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_)};
-  }
-
-  asio::awaitable<void> close() override {
-    closeNow();
-    if (closeNeverCompletes) {
-      Completion<void> never;
-      co_await never.wait();
-    }
-  }
+  std::vector<asio::ip::udp::endpoint> localAddresses() const override;
+  asio::awaitable<void> close() override;
 
   // Takes a connection from a dialer, as the network would deliver it.
-  bool deliver(std::shared_ptr<MemoryConnection> connection) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    connections_.push_back(connection);
-    incoming_.push(std::move(connection));
-    return true;
-  }
-
-  bool offers(const std::string& alpn) const {
-    return std::find(alpns_.begin(), alpns_.end(), alpn) != alpns_.end();
-  }
+  bool deliver(std::shared_ptr<MemoryConnection> connection);
+  bool offers(const std::string& alpn) const;
 
   // Every connection this endpoint made or took, in order.
-  std::vector<std::shared_ptr<MemoryConnection>> connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
+  std::vector<std::shared_ptr<MemoryConnection>> connections() const;
 
   std::atomic<bool> closeNeverCompletes{false};
 
  private:
-  void closeNow() {
-    std::vector<std::shared_ptr<MemoryConnection>> connections;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      connections = connections_;
-    }
-    incoming_.finish();
-    for (auto& connection : connections) connection->close(0, "endpoint closed");
-  }
+  void closeNow();
 
-  friend class MemoryNetwork;
   std::shared_ptr<MemoryNetwork> network_;
   peernet::SecretKey key_;
   std::vector<std::string> alpns_;
@@ -318,54 +150,17 @@ class MemoryEndpoint final : public peernet::Endpoint {
 
 class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
  public:
-  static std::shared_ptr<MemoryNetwork> make() { return std::make_shared<MemoryNetwork>(); }
+  static std::shared_ptr<MemoryNetwork> make();
 
   // A binder for IrohNodeOptions::bind.
-  EndpointBinder binder() {
-    auto self = shared_from_this();
-    return [self](asio::any_io_executor, peernet::SecretKey key, std::vector<std::string> alpns,
-                  std::optional<asio::ip::udp::endpoint>,
-                  peernet::EndpointOptions) -> asio::awaitable<std::shared_ptr<peernet::Endpoint>> {
-      co_return self->bind(std::move(key), std::move(alpns));
-    };
-  }
-
-  std::shared_ptr<MemoryEndpoint> bind(peernet::SecretKey key, std::vector<std::string> alpns) {
-    std::lock_guard lock(mutex_);
-    auto endpoint = std::make_shared<MemoryEndpoint>(shared_from_this(), key, std::move(alpns),
-                                                     static_cast<std::uint16_t>(40000 + bound_));
-    ++bound_;
-    endpoints_[key.publicKey()] = endpoint;
-    return endpoint;
-  }
-
-  std::shared_ptr<MemoryEndpoint> find(const peernet::NodeId& id) const {
-    std::lock_guard lock(mutex_);
-    auto it = endpoints_.find(id);
-    return it == endpoints_.end() ? nullptr : it->second.lock();
-  }
+  EndpointBinder binder();
+  std::shared_ptr<MemoryEndpoint> bind(peernet::SecretKey key, std::vector<std::string> alpns);
+  std::shared_ptr<MemoryEndpoint> find(const peernet::NodeId& id) const;
 
  private:
   mutable std::mutex mutex_;
   int bound_ = 0;
   std::map<peernet::NodeId, std::weak_ptr<MemoryEndpoint>> endpoints_;
 };
-
-inline asio::awaitable<std::shared_ptr<peernet::Connection>> MemoryEndpoint::connect(
-    peernet::NodeAddr addr, std::string alpn) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) throw Error(Error::Kind::closed, "endpoint closed");
-  }
-  auto target = network_->find(addr.nodeId);
-  if (!target || !target->offers(alpn)) throw Error(Error::Kind::connect, "no route to node");
-  auto [mine, theirs] = MemoryConnection::pair(nodeId(), addr.nodeId, alpn);
-  if (!target->deliver(theirs)) throw Error(Error::Kind::connect, "no route to node");
-  {
-    std::lock_guard lock(mutex_);
-    connections_.push_back(mine);
-  }
-  co_return mine;
-}
 
 }  // namespace vesk::test

@@ -3,7 +3,8 @@
 // What the node tests share: a runtime, a manual clock, nodes that bind on a
 // chosen backend (the in-memory network, or real endpoints on loopback), raw
 // endpoints that stand in for misbehaving peers, and bounded waits that turn
-// a hang into a test failure.
+// a hang into a test failure. What is not a template is compiled once, in
+// NodeHarness.cpp, into the test support library.
 
 #include <gtest/gtest.h>
 
@@ -29,29 +30,13 @@ namespace vesk::test {
 
 using namespace std::chrono_literals;
 
-inline std::string describe(const NodeEvent& event) {
-  struct Visitor {
-    std::string operator()(const NodeEvent::Presence& p) const {
-      return "presence(" + p.nodeId.substr(0, 12) + ", online: " + (p.online ? "true" : "false") +
-             ", path: " + std::string(rawValue(p.path)) + ")";
-    }
-    std::string operator()(const NodeEvent::Control& c) const {
-      return "control(" + c.message.toJson().dump() + ", from: " + c.from.substr(0, 12) + ")";
-    }
-    std::string operator()(const NodeEvent::IncomingTransfer&) const { return "incomingTransfer"; }
-    std::string operator()(const NodeEvent::Paired& p) const { return "paired(" + p.nodeId + ")"; }
-    std::string operator()(const NodeEvent::Error& e) const {
-      return "error(" + e.error.description() + ")";
-    }
-  };
-  return std::visit(Visitor{}, event.payload());
-}
+std::string describe(const NodeEvent& event);
 
 }  // namespace vesk::test
 
 namespace vesk {
 // Found by argument-dependent lookup, so failures print events readably.
-inline void PrintTo(const NodeEvent& event, std::ostream* out) { *out << test::describe(event); }
+void PrintTo(const NodeEvent& event, std::ostream* out);
 }  // namespace vesk
 
 namespace vesk::test {
@@ -69,21 +54,12 @@ class Backend {
 
 class MemoryBackend final : public Backend {
  public:
-  std::string name() const override { return "memory"; }
-  IrohNodeOptions options(std::shared_ptr<Clock> clock) override {
-    IrohNodeOptions options;
-    options.clock = std::move(clock);
-    options.bind = network_->binder();
-    return options;
-  }
-  std::optional<std::string> bindAddr() const override { return std::nullopt; }
+  std::string name() const override;
+  IrohNodeOptions options(std::shared_ptr<Clock> clock) override;
+  std::optional<std::string> bindAddr() const override;
   asio::awaitable<std::shared_ptr<peernet::Endpoint>> rawEndpoint(
-      asio::any_io_executor, peernet::SecretKey key, std::vector<std::string> alpns) override {
-    co_return network_->bind(std::move(key), std::move(alpns));
-  }
-  std::shared_ptr<MemoryEndpoint> endpointOf(const IrohNode& node) const {
-    return network_->find(*peernet::NodeId::parse(node.nodeId()));
-  }
+      asio::any_io_executor, peernet::SecretKey key, std::vector<std::string> alpns) override;
+  std::shared_ptr<MemoryEndpoint> endpointOf(const IrohNode& node) const;
 
  private:
   std::shared_ptr<MemoryNetwork> network_ = MemoryNetwork::make();
@@ -93,31 +69,15 @@ class MemoryBackend final : public Backend {
 // discovery: peers are dialled by address.
 class LoopbackBackend final : public Backend {
  public:
-  std::string name() const override { return "loopback"; }
-  IrohNodeOptions options(std::shared_ptr<Clock> clock) override {
-    IrohNodeOptions options;
-    options.clock = std::move(clock);
-    options.endpoint = endpointOptions();
-    return options;
-  }
-  std::optional<std::string> bindAddr() const override { return "127.0.0.1:0"; }
+  std::string name() const override;
+  IrohNodeOptions options(std::shared_ptr<Clock> clock) override;
+  std::optional<std::string> bindAddr() const override;
   asio::awaitable<std::shared_ptr<peernet::Endpoint>> rawEndpoint(
       asio::any_io_executor executor, peernet::SecretKey key,
-      std::vector<std::string> alpns) override {
-    auto binding = peernet::Endpoint::bind(std::move(executor), std::move(key), std::move(alpns),
-                                           *parseSocketAddress("127.0.0.1:0"), endpointOptions());
-    co_return co_await std::move(binding);
-  }
+      std::vector<std::string> alpns) override;
 
  private:
-  static peernet::EndpointOptions endpointOptions() {
-    peernet::EndpointOptions options;
-    options.localDiscovery = false;
-    options.discoveryWait = 0ms;
-    // A dial to nobody fails fast; loopback handshakes take milliseconds.
-    options.handshakeTimeout = 2s;
-    return options;
-  }
+  static peernet::EndpointOptions endpointOptions();
 };
 
 std::unique_ptr<Backend> makeBackend(const std::string& name);
@@ -127,11 +87,8 @@ std::unique_ptr<Backend> makeBackend(const std::string& name);
 class NeverClosingEndpoint final : public ForwardingEndpoint {
  public:
   using ForwardingEndpoint::ForwardingEndpoint;
-  asio::awaitable<void> close() override {
-    co_await inner()->close();
-    co_await never_.wait();
-  }
-  void release() { never_.complete(); }
+  asio::awaitable<void> close() override;
+  void release();
 
  private:
   Completion<void> never_;
@@ -197,23 +154,8 @@ class Pending {
 
 class NodeHarness {
  public:
-  explicit NodeHarness(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
-
-  ~NodeHarness() {
-    for (auto& node : nodes_) {
-      try {
-        run(node->shutdown(), 5s);
-      } catch (...) {
-      }
-    }
-    for (auto& endpoint : raws_) {
-      try {
-        run(endpoint->close(), 5s);
-      } catch (...) {
-      }
-    }
-    runtime_.stop();
-  }
+  explicit NodeHarness(std::unique_ptr<Backend> backend);
+  ~NodeHarness();
 
   Runtime& runtime() { return runtime_; }
   ManualClock& clock() { return *clock_; }
@@ -232,12 +174,7 @@ class NodeHarness {
 
   // Runs work whose failure does not matter: a peer's write or finish that
   // may meet a connection the node has already closed.
-  void runIgnoringFailure(asio::awaitable<void> work) {
-    try {
-      run(std::move(work));
-    } catch (const peernet::Error&) {
-    }
-  }
+  void runIgnoringFailure(asio::awaitable<void> work);
 
   template <class T>
   Pending<T> spawn(asio::awaitable<T> work) {
@@ -246,61 +183,26 @@ class NodeHarness {
   }
 
   std::shared_ptr<IrohNode> makeNode(std::vector<std::string> alpns = allAlpns(),
-                                     IrohNodeOptions* override = nullptr, bool start = true) {
-    auto key = peernet::SecretKey::generate();
-    NodeIdentity identity(ByteView(key.bytes()));
-    auto options = override ? *override : backend_->options(clock_);
-    auto node = std::make_shared<IrohNode>(runtime_.executor(), std::move(identity),
-                                           std::move(alpns), backend_->bindAddr(), options);
-    nodes_.push_back(node);
-    if (start) run(node->start());
-    return node;
-  }
+                                     IrohNodeOptions* override = nullptr, bool start = true);
 
-  static std::vector<std::string> allAlpns() {
-    return {std::string(ALPN::control), std::string(ALPN::blobs)};
-  }
+  static std::vector<std::string> allAlpns();
 
   // A bare endpoint of the backend, to play a peer that misbehaves.
   std::shared_ptr<peernet::Endpoint> makeRaw(std::vector<std::string> alpns = allAlpns(),
-                                             std::optional<peernet::SecretKey> key = {}) {
-    auto endpoint = run(backend_->rawEndpoint(runtime_.executor(),
-                                              key ? *key : peernet::SecretKey::generate(), alpns));
-    raws_.push_back(endpoint);
-    return endpoint;
-  }
+                                             std::optional<peernet::SecretKey> key = {});
 
   // A bare peer whose node id the test knows.
   struct RawPeer {
     std::shared_ptr<peernet::Endpoint> endpoint;
     std::string id;
   };
-  RawPeer makeRawPeer() {
-    auto key = peernet::SecretKey::generate();
-    auto endpoint = makeRaw(allAlpns(), key);
-    return {std::move(endpoint), key.publicKey().toString()};
-  }
+  RawPeer makeRawPeer();
 
-  std::vector<std::string> hints(IrohNode& node) { return run(node.localAddresses()); }
-
-  peernet::NodeAddr addressOf(IrohNode& node) {
-    peernet::NodeAddr addr{*peernet::NodeId::parse(node.nodeId()), std::nullopt, {}};
-    for (const auto& text : hints(node)) {
-      if (auto parsed = parseSocketAddress(text)) addr.directAddresses.push_back(*parsed);
-    }
-    return addr;
-  }
-
+  std::vector<std::string> hints(IrohNode& node);
+  peernet::NodeAddr addressOf(IrohNode& node);
   std::shared_ptr<peernet::Connection> connectRaw(peernet::Endpoint& raw, IrohNode& node,
-                                                  std::string_view alpn) {
-    return run(raw.connect(addressOf(node), std::string(alpn)));
-  }
-
-  NodeEvent nextEvent(IrohNode& node) {
-    auto event = run(node.events().next());
-    if (!event) throw std::runtime_error("the node's event stream ended");
-    return *event;
-  }
+                                                  std::string_view alpn);
+  NodeEvent nextEvent(IrohNode& node);
 
   // A control stream from `peer` that opens with ping(`seq`): the node
   // reports the peer online, then the ping.
@@ -312,14 +214,7 @@ class NodeHarness {
 
   // Connects `dialer` to `acceptor` and consumes both presence events, so
   // tests start from an installed channel on both sides.
-  void connect(IrohNode& dialer, IrohNode& acceptor) {
-    run(dialer.dialControl(acceptor.nodeId(), hints(acceptor)));
-    EXPECT_EQ(nextEvent(dialer), NodeEvent::presence(acceptor.nodeId(), true, PathKind::direct));
-    // The acceptor sees the stream once something travels on it.
-    run(dialer.send(ControlMessage::ping(0), acceptor.nodeId()));
-    EXPECT_EQ(nextEvent(acceptor), NodeEvent::presence(dialer.nodeId(), true, PathKind::direct));
-    EXPECT_EQ(nextEvent(acceptor), NodeEvent::control(ControlMessage::ping(0), dialer.nodeId()));
-  }
+  void connect(IrohNode& dialer, IrohNode& acceptor);
 
  private:
   std::unique_ptr<Backend> backend_;
@@ -329,21 +224,8 @@ class NodeHarness {
   std::vector<std::shared_ptr<peernet::Endpoint>> raws_;
 };
 
-inline Bytes frame(const ControlMessage& message) { return FrameCodec().encode(message); }
-
-inline NodeHarness::ControlStream NodeHarness::greet(const RawPeer& peer, IrohNode& node,
-                                                     std::uint32_t seq) {
-  auto connection = connectRaw(*peer.endpoint, node, ALPN::control);
-  auto stream = run(connection->openBi());
-  run(stream.send->writeAll(frame(ControlMessage::ping(seq))));
-  EXPECT_EQ(nextEvent(node), NodeEvent::presence(peer.id, true, PathKind::direct));
-  EXPECT_EQ(nextEvent(node), NodeEvent::control(ControlMessage::ping(seq), peer.id));
-  return {std::move(connection), std::move(stream)};
-}
-
-inline Bytes prefix(std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
+Bytes frame(const ControlMessage& message);
+// The big-endian length prefix of a frame of `length` bytes.
+Bytes prefix(std::uint32_t length);
 
 }  // namespace vesk::test

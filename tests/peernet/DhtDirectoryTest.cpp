@@ -58,10 +58,10 @@ struct Opened {
 };
 
 asio::awaitable<Opened> openNode(SecretKey key, std::vector<std::string> bootstrap,
-                                 std::string statePath = {}, LogHook log = {}) {
+                                 std::string statePath = {}, LogHook log = {},
+                                 DhtDirectory::Options o = {}) {
   auto strand = co_await asio::this_coro::executor;
   auto stores = std::make_unique<Stores>(strand);
-  DhtDirectory::Options o;
   o.listenAddress = "127.0.0.1";
   o.bootstrap = std::move(bootstrap);
   o.statePath = std::move(statePath);
@@ -264,6 +264,17 @@ class FakeDhtNode {
     item_ = std::move(item);
     asio::co_spawn(socket_.get_executor(), loop(), asio::detached);
   }
+  // From now on, on the strand.
+  void change(lt::entry item) { item_ = std::move(item); }
+  // Names `other` as a closer node in every answer, which the asker then
+  // queries too.
+  void refer(const udp::endpoint& other) {
+    auto ip = other.address().to_v4().to_bytes();
+    nodes_.assign(20, '\x3c');
+    nodes_.append(ip.begin(), ip.end());
+    nodes_ += char(other.port() >> 8);
+    nodes_ += char(other.port() & 0xff);
+  }
 
   void close() {
     std::error_code ec;
@@ -289,7 +300,7 @@ class FakeDhtNode {
       reply["y"] = "r";
       auto& r = reply["r"];
       r["id"] = id_;
-      r["nodes"] = std::string();
+      r["nodes"] = nodes_;
       r["token"] = "tk";
       if (query.dict_find_string_value("q") == "get") {
         ++gets_;
@@ -305,6 +316,7 @@ class FakeDhtNode {
   udp::socket socket_;
   std::string id_;
   lt::entry item_;
+  std::string nodes_;
   int gets_ = 0;
 };
 
@@ -312,16 +324,16 @@ std::string str(const lt::dht::public_key& pk) { return {pk.bytes.begin(), pk.by
 
 // The item as a DHT node returns it: key, sequence number, signature, value.
 lt::entry itemReply(const SecretKey& signer, const lt::dht::public_key& claimed,
-                    const std::string& value, bool flip) {
+                    const std::string& value, bool flip, std::int64_t seq = 42) {
   std::array<char, 32> seed;
   std::memcpy(seed.data(), signer.bytes().data(), 32);
   auto [pk, sk] = lt::dht::ed25519_create_keypair(seed);
   auto sig = lt::dht::sign_mutable_item(value, std::string(detail::kAddressRecordSalt),
-                                        lt::dht::sequence_number(42), pk, sk);
+                                        lt::dht::sequence_number(seq), pk, sk);
   if (flip) sig.bytes[3] ^= 0x20;
   lt::entry e(lt::entry::dictionary_t);
   e["k"] = str(claimed);
-  e["seq"] = 42;
+  e["seq"] = seq;
   e["sig"] = std::string(sig.bytes.begin(), sig.bytes.end());
   e["v"] = lt::bdecode(value);
   return e;
@@ -388,6 +400,43 @@ TEST(DhtDirectoryTest, IgnoresItemsNotSignedByTheNodeAskedFor) {
     std::cout << c.what << ": " << (ourDrops ? "dropped by our check" : "not seen by our check")
               << "\n";
   }
+}
+
+// A node that never answers keeps a lookup open: a later lookup does not
+// wait on that one, it asks again and finds what was published meanwhile
+// (the new addresses of a node that restarted).
+TEST(DhtDirectoryTest, ALookupKeptOpenByASilentNodeIsAskedAgainLater) {
+  auto owner = SecretKey::generate();
+  lt::dht::public_key ownerKey;
+  std::memcpy(ownerKey.bytes.data(), owner.publicKey().bytes().data(), 32);
+  AddressRecord before{{ep("192.0.2.7", 4433)}, {}, {}};
+  AddressRecord after{{ep("192.0.2.8", 4433)}, {ep("198.51.100.9", 50000)}, {}};
+  Pool pool;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto strand = co_await asio::this_coro::executor;
+    udp::socket silent(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    FakeDhtNode fake(strand);
+    fake.refer(silent.local_endpoint());
+    fake.serve(itemReply(owner, ownerKey, detail::encodeAddressRecord(before), false, 42));
+    DhtDirectory::Options o;
+    o.askAgainAfter = std::chrono::milliseconds(0);
+    auto opening = openNode(SecretKey::generate(), {loopbackNode(fake.port())}, {}, {}, o);
+    auto node = co_await std::move(opening);
+    std::optional<AddressRecord> found;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+      auto looking = node.dht->lookup(owner.publicKey(), 10s);
+      found = co_await std::move(looking);
+    }
+    EXPECT_EQ(found, before);
+    auto asked = fake.gets();
+    fake.change(itemReply(owner, ownerKey, detail::encodeAddressRecord(after), false, 43));
+    auto again = node.dht->lookup(owner.publicKey(), 10s);
+    EXPECT_EQ(co_await std::move(again), after);
+    EXPECT_GT(fake.gets(), asked);
+    node.dht->close();
+    fake.close();
+  };
+  pool.blockOn(run());
 }
 
 }  // namespace

@@ -1211,6 +1211,37 @@ TEST_P(EndpointTest, AWriterLearnsThatThePeerStoppedReading) {
   closeAll(p);
 }
 
+// A reader that lets its stream go before the end (here, after the bytes it
+// wanted but before the finish behind them) stops the writer too: what the
+// writer does next, a finish included, fails. A peer that wants the writer
+// to end cleanly reads to the end first.
+TEST_P(EndpointTest, AReaderLettingGoBeforeTheEndStopsTheWriter) {
+  auto p = bindPair({"vesk/blobs/1"});
+  auto run = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await connectPair(p, "vesk/blobs/1");
+    auto out = co_await client->openBi();
+    auto hi = bytesOf("hi");
+    co_await out.send->writeAll(hi);
+    auto in = co_await server->acceptBi();
+    std::vector<std::uint8_t> got(hi.size());
+    co_await in.recv->readExact(got);
+    in.recv.reset();  // neither read to its end nor stopped
+    auto writeOn = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> piece(1 << 16, 0x5a);
+      for (int i = 0; i < 4096; ++i) co_await out.send->writeAll(piece);
+    };
+    auto writing = writeOn();
+    auto e = co_await expectError(Error::Kind::streamReset, std::move(writing),
+                                  "256 MiB written to a stream its reader let go");
+    expectMentions(e, "peer stopped reading");
+    auto finishing = out.send->finish();
+    co_await expectError(Error::Kind::streamReset, std::move(finishing),
+                         "finished a stream its reader let go");
+  };
+  pool.blockOn(run());
+  closeAll(p);
+}
+
 // The reader stops while the writer waits on flow control: nothing of the
 // stream is in flight then, so no acknowledgement would ever wake it.
 TEST_P(EndpointTest, AWriterHeldByFlowControlLearnsThatThePeerStoppedReading) {

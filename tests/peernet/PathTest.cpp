@@ -19,6 +19,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -205,7 +206,9 @@ void expectOnRelay(const Connection& c, const std::string& remote) {
   EXPECT_EQ(paths[0].remoteAddress, remote);
 }
 
-void expectOnePath(const Connection& c, bool relayed, const std::string& remote) {
+void expectOnePath(const Connection& c, bool relayed, const std::string& remote,
+                   std::source_location where = std::source_location::current()) {
+  SCOPED_TRACE(testing::Message() << "expected at line " << where.line());
   auto paths = c.paths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_TRUE(paths[0].selected);
@@ -263,9 +266,16 @@ std::uint64_t streamAcross(Pool& pool, Connection& from, Connection& to, std::ui
       off += n;
     }
     co_await out.send->finish();
-    std::vector<std::uint8_t> ok(2);
-    co_await out.recv->readExact(ok);
-    EXPECT_EQ(ok, (std::vector<std::uint8_t>{'o', 'k'}));
+    // The answer is read to its end: a stream let go before then tells the
+    // peer to stop sending, and the answer's finish, if it comes later,
+    // fails.
+    std::vector<std::uint8_t> answer;
+    for (;;) {
+      auto chunk = co_await out.recv->read(64);
+      if (chunk.empty()) break;
+      answer.insert(answer.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(answer, (std::vector<std::uint8_t>{'o', 'k'}));
   };
   pool.blockOn(writing());
   return reading.get();
@@ -419,6 +429,8 @@ class Door {
     ::close(inner_);
   }
   void open() { open_ = true; }
+  // As when a NAT forgets the mapping, or a network goes away.
+  void close() { open_ = false; }
   udp::endpoint address() const { return outerAddress_; }       // where the dialer sends
   udp::endpoint innerAddress() const { return innerAddress_; }  // where the server sees it
 
@@ -470,18 +482,23 @@ class Door {
 class PunchTest : public PathTest {
  protected:
   virtual std::size_t attempts() const { return 12; }
+  // The later, slow rounds: none within a test unless it says so.
+  virtual std::chrono::milliseconds steadyGap() const { return std::chrono::minutes(10); }
 
   asio::awaitable<void> beforeDial(NodeAddr& addr) override {
     auto& schedule = coreOf(*client).punchScheduleForTests();
     schedule.firstGap = std::chrono::milliseconds(50);
     schedule.longestGap = std::chrono::milliseconds(400);
     schedule.attempts = attempts();
+    schedule.steadyGap = steadyGap();
     auto& serverSchedule = coreOf(*server).punchScheduleForTests();
     serverSchedule.firstGap = std::chrono::milliseconds(50);
     serverSchedule.longestGap = std::chrono::milliseconds(200);
     serverSchedule.punchRounds = 3;
+    serverSchedule.steadyGap = steadyGap();
+    // The first search: one that follows a move back to the relay is not.
     coreOf(*client).hooksForTests().directSearchEnded = [this](bool moved, std::size_t tries) {
-      searchEnded.set_value({moved, tries});
+      if (!searchReported.exchange(true)) searchEnded.set_value({moved, tries});
     };
     coreOf(*server).hooksForTests().punched = [this](std::size_t sent) {
       if (sent > 0 && !punchedOnce.exchange(true)) firstPunches.set_value(sent);
@@ -509,6 +526,7 @@ class PunchTest : public PathTest {
   std::shared_ptr<Endpoint> twin;
   std::shared_ptr<Connection> twinSide, serverTwinSide;
   std::promise<std::pair<bool, std::size_t>> searchEnded;
+  std::atomic<bool> searchReported = false;
   std::atomic<bool> punchedOnce = false;
   std::promise<std::size_t> firstPunches;
 };
@@ -583,6 +601,56 @@ TEST_P(LateAddressTest, AnAddressLearnedLaterIsTriedWithoutWaitingForTheNextRoun
   EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
 }
 
+// The connection went direct through the door, which then shuts: the
+// dialer sees its path stop answering and moves back to the relay, with a
+// stream running, every byte intact.
+class DeadDirectPathTest : public PunchTest {
+ protected:
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto base = PunchTest::beforeDial(addr);
+    co_await std::move(base);
+    auto& schedule = coreOf(*client).dialScheduleForTests();
+    schedule.deadAfter = std::chrono::seconds(1);
+    schedule.watchEvery = std::chrono::milliseconds(50);
+    coreOf(*client).hooksForTests().fellBack = [this](bool moved) {
+      if (!fellBackReported.exchange(true)) fellBack.set_value(moved);
+    };
+  }
+  std::promise<bool> fellBack;
+  std::atomic<bool> fellBackReported = false;
+};
+
+TEST_P(DeadDirectPathTest, TheDialerMovesBackToTheRelayWhenTheDirectPathStopsAnswering) {
+  door->open();
+  auto [moved, tries] = waitFor(searchEnded);
+  ASSERT_TRUE(moved);
+  expectOnePath(*clientSide, false, textOf(door->address()));
+  bool back = false;
+  auto shutDoor = [&] {
+    door->close();
+    auto f = fellBack.get_future();
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "never went back to the relay";
+      return;
+    }
+    back = f.get();
+  };
+  constexpr std::uint64_t total = 8u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, shutDoor), total);
+  EXPECT_TRUE(back);
+  EXPECT_GT(door->dropped, 0u);
+  expectOnRelay(*clientSide,
+                clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+  expectOnRelay(*serverSide,
+                serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
+  // And it goes on working there.
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, DeadDirectPathTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Protection, LateAddressTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -650,6 +718,54 @@ TEST_P(ShutDoorTest, PunchesAreSentAndDroppedWhereTheyArriveWithoutHarm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, ShutDoorTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The door opens only after the dialer's first tries have all failed, as a
+// NAT that starts keeping ports long after the connection came up: the slow
+// rounds that follow find the path, and a stream running across the move
+// arrives whole; the accepting side punched on meanwhile.
+class LaterRoundTest : public ShutDoorTest {
+ protected:
+  std::chrono::milliseconds steadyGap() const override { return std::chrono::milliseconds(100); }
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto base = ShutDoorTest::beforeDial(addr);
+    co_await std::move(base);
+    coreOf(*client).hooksForTests().movedInLaterRound = [this](std::size_t rounds) {
+      movedLater.set_value(rounds);
+    };
+    coreOf(*server).hooksForTests().punched = [this](std::size_t sent) {
+      if (sent > 0) ++punchRounds;
+    };
+  }
+
+  std::promise<std::size_t> movedLater;
+  std::atomic<std::size_t> punchRounds = 0;
+};
+
+TEST_P(LaterRoundTest, APathThatOpensAfterTheFirstTriesIsFoundByALaterRound) {
+  std::pair<bool, std::size_t> first;
+  std::size_t punchesBeforeOpening = 0;
+  std::future_status later = std::future_status::timeout;
+  auto opensLate = [&] {
+    first = waitFor(searchEnded);
+    punchesBeforeOpening = punchRounds;
+    door->open();
+    later = movedLater.get_future().wait_for(std::chrono::seconds(60));
+  };
+  constexpr std::uint64_t total = 8u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, opensLate), total);
+  EXPECT_FALSE(first.first);
+  EXPECT_EQ(first.second, attempts());
+  ASSERT_EQ(later, std::future_status::ready) << "no later round moved the connection";
+  expectOnePath(*clientSide, false, textOf(door->address()));
+  expectOnePath(*serverSide, false, textOf(door->innerAddress()));
+  // Its first rounds, and at least one slow one after them.
+  EXPECT_GT(punchesBeforeOpening, 3u);
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, LaterRoundTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -80,6 +80,16 @@ class RelayEndpointTest : public ::testing::Test {
     return relay ? relay->relayedAddress() : udp::endpoint{};
   }
 
+  // An endpoint on ::1 that reaches the server there, and b's relayed
+  // address (on 127.0.0.1) only through its own allocation.
+  std::shared_ptr<Endpoint> onIpv6Loopback(std::chrono::milliseconds handshakeTimeout) {
+    auto v6 = options();
+    v6.turnServers[0].host = "::1";
+    v6.handshakeTimeout = handshakeTimeout;
+    auto at = std::optional<udp::endpoint>(udp::endpoint(asio::ip::make_address("::1"), 0));
+    return pool.blockOn(Endpoint::bind(pool.executor(), SecretKey::generate(), {"test/1"}, at, v6));
+  }
+
   // a dials b through a's allocation to b's; returns both sides.
   std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connectRelayed() {
     auto rb = relayedOf(*b);
@@ -143,18 +153,7 @@ TEST_F(RelayEndpointTest, AStunServerOrARelayTurnedOffGivesOnlyTheReflexiveAddre
 }
 
 TEST_F(RelayEndpointTest, ADialWhoseDirectAttemptFailsGoesThroughTheRelay) {
-  // An endpoint on ::1 reaches the server there, and b's relayed address
-  // (on 127.0.0.1) only through its own allocation.
-  auto v6 = options();
-  v6.turnServers[0].host = "::1";
-  v6.handshakeTimeout = 2s;
-  std::shared_ptr<Endpoint> c;
-  auto bind = [&]() -> asio::awaitable<void> {
-    auto at = std::optional<udp::endpoint>(udp::endpoint(asio::ip::make_address("::1"), 0));
-    auto binding = Endpoint::bind(pool.executor(), SecretKey::generate(), {"test/1"}, at, v6);
-    c = co_await std::move(binding);
-  };
-  pool.blockOn(bind());
+  auto c = onIpv6Loopback(2s);
   auto rb = relayedOf(*b);
   auto rc = relayedOf(*c);
   EXPECT_EQ(rc.address(), asio::ip::make_address("127.0.0.1"));
@@ -175,6 +174,43 @@ TEST_F(RelayEndpointTest, ADialWhoseDirectAttemptFailsGoesThroughTheRelay) {
                                         rb.address().to_string() + ":" + std::to_string(rb.port()));
   EXPECT_EQ(in->paths().at(0).remoteAddress,
             "turn:" + turn.name() + " via 127.0.0.1:" + std::to_string(rc.port()));
+  out.reset();
+  in.reset();
+  auto closing = [&]() -> asio::awaitable<void> { co_await c->close(); };
+  pool.blockOn(closing());
+}
+
+// The direct attempt would take the whole handshake timeout (ten minutes
+// here) to fail: the relayed one starts after its head start instead, wins,
+// and the direct attempt is closed rather than left to time out.
+TEST_F(RelayEndpointTest, ADialGoesThroughTheRelayWithoutWaitingOutTheDirectAttempt) {
+  auto c = onIpv6Loopback(10min);
+  auto finished = std::make_shared<std::promise<void>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  coreOf(*c).hooksForTests().connectionFinished = [finished, told] {
+    if (!told->exchange(true)) finished->set_value();
+  };
+  // Nobody answers there: a socket that never reads.
+  udp::socket blackHole(pool.executor(), udp::endpoint(asio::ip::make_address("::1"), 0));
+  auto rb = relayedOf(*b);
+  relayedOf(*c);
+  auto dialing = asio::co_spawn(
+      pool.executor(),
+      c->connect(NodeAddr{b->nodeId(), std::nullopt, {blackHole.local_endpoint(), rb}}, "test/1"),
+      asio::use_future);
+  // A generous bound, far below the handshake timeout.
+  ASSERT_EQ(dialing.wait_for(60s), std::future_status::ready);
+  auto out = dialing.get();
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->paths().empty());
+  EXPECT_TRUE(out->paths()[0].isRelay);
+  // The direct attempts that lost end now, not at their timeout.
+  auto ended = finished->get_future();
+  EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
+  auto in = pool.blockOn(b->accept());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->remoteNodeId(), c->nodeId());
+  EXPECT_TRUE(in->paths().at(0).isRelay);
   out.reset();
   in.reset();
   auto closing = [&]() -> asio::awaitable<void> { co_await c->close(); };

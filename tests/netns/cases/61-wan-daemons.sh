@@ -8,9 +8,11 @@
 #      through the relay;
 #   2. 100 MiB `vesk send --wait` from B through the relay arrive verified;
 #   3. home 2's NAT starts keeping ports with a transfer running: the
-#      connection moves to a direct path and the file arrives intact;
-#   4. both restarted with both NATs keeping ports: online directly;
-#   5. back behind the symmetric NAT, coturn dies mid-transfer: the transfer
+#      connections move to a direct path and the file arrives intact;
+#   4. both restarted with both NATs keeping ports: online directly (by
+#      way of the relay, whose connection then moves);
+#   5. B restarted behind the symmetric NAT again: online through the relay
+#      with its new allocation; then coturn dies mid-transfer: the transfer
 #      fails clearly (or waits, queued) or ends verified, never a corrupted
 #      file.
 # Each prints the path kind the nodes ended on and reach_ms= (from the pair
@@ -159,19 +161,18 @@ awk -v b=$((100 * 1024 * 1024)) -v ms="$took" 'BEGIN { printf "relay_MBps=%.1f\n
 
 # 3. A path opens with a transfer running: relay -> direct, file intact.
 v B send A "$work/moving.bin" >/dev/null
-progressing() { [ -n "$(find "$work/A-in" -name 'moving*' -size +10M)" ]; }
+# The file grows as ".moving.bin.<hash>.vesk-partial" until it is whole.
+progressing() { [ -n "$(find "$work/A-in" -name '*moving.bin*' -size +10M)" ]; }
 within 60 progressing
 opened=$(now_ms)
 wan_nat_mode 2 preserving
-moved=
-within 30 path_is direct >/dev/null && moved=$(($(now_ms) - opened))
+within 30 path_is direct || { echo "relay to direct: the connection stayed on the relay"; exit 1; }
+moved=$(($(now_ms) - opened))
+# The move came with the transfer still under way.
+[ ! -f "$work/A-in/moving.bin" ] && running=yes || running=no
 within 300 test -f "$work/A-in/moving.bin"
 [ "$(sha "$work/A-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
-if [ -n "$moved" ]; then
-  echo "case=relay-to-direct path=$(path_of A)/$(path_of B) move_ms=$moved file=intact"
-else
-  postpone "relay to direct: the connection stays on the relay when a direct path opens (the file arrived intact through it)"
-fi
+echo "case=relay-to-direct path=$(path_of A)/$(path_of B) reach_ms=$moved moved_mid_transfer=$running file=intact"
 
 # 4. Both NATs keep ports: after a restart of both, online directly.
 stop B
@@ -179,42 +180,49 @@ stop A
 began=$(now_ms)
 start A
 start B
-if within 60 both_online && within 20 path_is direct; then
-  report port-preserving "$began"
-else
-  postpone "direct after a restart: the restarted nodes, both behind port-keeping NATs, do not get online directly within 60 s (each dials the other's reflexive address; the holes do not meet)"
-fi
+within 60 both_online || { echo "direct after a restart: not online again within 60 s"; exit 1; }
+within 20 path_is direct || { echo "direct after a restart: online, but not directly"; exit 1; }
+report port-preserving "$began"
 
 # 5. Behind the symmetric NAT again, the relay dies mid-transfer: the file
 # fails clearly or arrives verified; never a corrupted one.
 stop B
+# What B's DHT node knew, for the restart to rejoin with.
+[ -s "$work/B/dht-state" ] || { echo "B kept no DHT state in its state directory"; exit 1; }
 wan_nat_mode 2 symmetric
 began=$(now_ms)
 start B
-if within 60 both_online && within 20 path_is relay; then
-  report symmetric-restart "$began"
-  v B send A "$work/cut.bin" >/dev/null
-  cutting() { [ -n "$(find "$work/A-in" -name 'cut*' -size +10M)" ]; }
-  within 60 cutting
-  wan_stop_turn
-  settled() {
-    v B transfers --json | json '"".join(t["status"] for t in d if t["fileName"] == "cut.bin")' |
-      grep -qE '^(completed|failed|cancelled|queued)$'
-  }
-  within 120 settled || true
-  status=$(v B transfers --json | json '" ".join(t["status"] + ":" + str(t["reason"]) for t in d if t["fileName"] == "cut.bin")')
-  echo "relay killed mid-transfer: sender says $status"
-  if [ -f "$work/A-in/cut.bin" ]; then
-    [ "$(sha "$work/A-in/cut.bin")" = "$(sha "$work/cut.bin")" ]
-    echo "case=relay-died file=intact"
-  else
-    # Failed with its reason, or queued again for when B is back.
-    grep -qE '^(failed:.+|queued:.*)$' <<<"$status" || { echo "neither arrived nor failed clearly"; exit 1; }
-    [ -z "$(find "$work/A-in" -name 'cut*' ! -name '*.vesk-partial')" ]
-    echo "case=relay-died file=${status%%:*}"
-  fi
+# B's new allocation and reflexive address reach A through the DHT: online
+# again through the relay within seconds, whichever of the two dials.
+if ! within 60 both_online; then
+  # Where A dials, it goes through its allocation to B's; behind the
+  # symmetric NAT, B's mapping toward the TURN server is gone after 30 s
+  # without traffic, and with it the way in.
+  postpone "relay dies mid-transfer: B, restarted behind the symmetric NAT, is not reached through its allocation once its NAT has forgotten the mapping toward the TURN server (no keep-alive to the server yet)"
+  skip "$(IFS=';'; echo "${later[*]}")"
+fi
+within 20 path_is relay
+report symmetric-restart "$began"
+v B send A "$work/cut.bin" >/dev/null
+# The hidden partial file: the transfer is under way, not over.
+cutting() { [ -n "$(find "$work/A-in" -name '.cut.bin.*.vesk-partial' -size +10M)" ]; }
+within 60 cutting
+wan_stop_turn
+settled() {
+  v B transfers --json | json '"".join(t["status"] for t in d if t["fileName"] == "cut.bin")' |
+    grep -qE '^(completed|failed|cancelled|queued)$'
+}
+within 120 settled || true
+status=$(v B transfers --json | json '" ".join(t["status"] + ":" + str(t["reason"]) for t in d if t["fileName"] == "cut.bin")')
+echo "relay killed mid-transfer: sender says $status"
+if [ -f "$work/A-in/cut.bin" ]; then
+  [ "$(sha "$work/A-in/cut.bin")" = "$(sha "$work/cut.bin")" ]
+  echo "case=relay-died file=intact"
 else
-  postpone "relay dies mid-transfer: after B restarts behind the symmetric NAT the two do not get online again within 60 s"
+  # Failed with its reason, or queued again for when B is back.
+  grep -qE '^(failed:.+|queued:.*)$' <<<"$status" || { echo "neither arrived nor failed clearly"; exit 1; }
+  [ -z "$(find "$work/A-in" -name 'cut*' ! -name '*.vesk-partial')" ]
+  echo "case=relay-died file=${status%%:*}"
 fi
 
 [ ${#later[@]} -eq 0 ] || skip "$(IFS=';'; echo "${later[*]}")"
