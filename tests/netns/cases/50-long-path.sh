@@ -57,8 +57,9 @@ for dev in bra dla0 dla1; do ip -n "$NS_BR" link set "$dev" up; done
 # unscheduled for milliseconds: vde_switch's socket to it (some 200 KB) then
 # overflowed and dropped bursts (4,000-8,000 of 380,000 packets), the
 # endpoint's congestion control backed off on each, and one run went at a
-# tenth of TCP's rate, the next at TCP's. With real-time priority it keeps
-# up, using a fraction of a core (it sleeps between its millisecond ticks).
+# tenth of TCP's rate, the next at TCP's. At real-time priority it drops
+# only what goes past its rate (some 0.5 %, as a full queue would), using
+# under half a core (it sleeps between its millisecond ticks).
 rt=
 if chrt -f 20 true 2>/dev/null; then
   rt="chrt -f 20"
