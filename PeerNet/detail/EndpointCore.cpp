@@ -134,6 +134,9 @@ void EndpointCore::learnFromDht(const NodeId& node, const std::optional<AddressR
   // Its relayed addresses too, behind the direct ones: a dial that finds no
   // direct path goes to them through our own allocation.
   if (record) {
+    auto& relayed = relayedOf_.use(node);
+    relayed.clear();
+    for (const auto& r : record->relayed) relayed.push_back(normalize(r));
     for (auto it = record->relayed.rbegin(); it != record->relayed.rend(); ++it) learn(node, *it);
     for (auto it = record->direct.rbegin(); it != record->direct.rend(); ++it) learn(node, *it);
   }

@@ -16,6 +16,7 @@
 #include <PeerNet/detail/Quic.hpp>
 #include <PeerNet/detail/RateLimit.hpp>
 #include <PeerNet/detail/Receiver.hpp>
+#include <PeerNet/detail/RecentMap.hpp>
 #include <PeerNet/detail/Relay.hpp>
 #include <PeerNet/detail/Sealer.hpp>
 #include <PeerNet/detail/Signal.hpp>
@@ -174,7 +175,13 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   asio::awaitable<void> punchRounds(std::weak_ptr<QuicConnection> weak);
   std::vector<asio::ip::udp::endpoint> directCandidates(const QuicConnection& c,
                                                         const NodeAddr& addr);
+  // Waits out `until`, or less once the peer has a candidate not in `seen`.
+  asio::awaitable<void> waitForCandidates(std::weak_ptr<QuicConnection> weak, const NodeAddr& addr,
+                                          std::chrono::steady_clock::time_point until,
+                                          std::vector<asio::ip::udp::endpoint> seen);
   bool stillRelayed(const std::shared_ptr<QuicConnection>& c) const;
+  // Every server asked where it sees us now (EndpointServers.cpp).
+  void checkReflexive();
   // The dialer of a relayed connection that later went direct moves it back
   // to the relay when the direct path stops answering (EndpointFallback.cpp).
   asio::awaitable<void> keepRelayToFallBackOn(std::weak_ptr<QuicConnection> weak, NodeAddr addr);
@@ -275,6 +282,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<QuicConnection>> touched_;
   RateLimit replyLimit_{200};
   PunchSchedule punchSchedule_;
+  // The relayed addresses of each node's latest record: no direct paths.
+  RecentMap<NodeId, std::vector<asio::ip::udp::endpoint>> relayedOf_{AddressBook::kMaxNodes};
   DialSchedule dialSchedule_;
   RateLimit punchLimit_{100};  // punch datagrams a second, for all connections
   // One writes at a time on the strand; more are held only by connections

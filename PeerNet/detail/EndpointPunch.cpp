@@ -3,8 +3,11 @@
 // one by one with path validation; the accepting side, which may be behind
 // a NAT that drops what it has not sent toward, sends small datagrams from
 // its own socket to the dialer's addresses so that the dialer's challenges
-// get in. Neither side's attempts are unbounded: a symmetric NAT never lets
-// a punch through, and the connection stays on the relay, working.
+// get in. The first rounds come fast; after them both sides go on slowly for
+// as long as the connection stays relayed, asking the DHT for the peer's
+// addresses again each time: a NAT may start keeping ports later, and a
+// symmetric one never lets a punch through, the connection working on
+// through the relay meanwhile.
 
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/EndpointCore.hpp>
@@ -41,65 +44,118 @@ bool EndpointCore::stillRelayed(const std::shared_ptr<QuicConnection>& c) const 
 
 std::vector<udp::endpoint> EndpointCore::directCandidates(const QuicConnection& c,
                                                           const NodeAddr& addr) {
-  std::vector<udp::endpoint> out;
-  auto relayed = normalize(c.remote());
+  // Addresses on a relay are no direct paths: the peer's on this
+  // connection, those its record gives, our own allocation's.
+  std::vector<udp::endpoint> relayed{normalize(c.remote())};
+  if (const auto* known = relayedOf_.find(addr.nodeId))
+    relayed.insert(relayed.end(), known->begin(), known->end());
+  if (relay_) relayed.push_back(normalize(relay_->relayedAddress()));
   bool v6 = local_.address().is_v6();
-  for (auto& ep : candidatesFor(addr)) {
-    if (out.size() == punchSchedule_.candidates) break;
-    // The peer's address on the relay is no direct path; nor is an address
-    // our socket cannot send to.
-    if (ep == relayed || ep.port() == 0 || ep.address().is_unspecified()) continue;
-    if (ep.address().is_v6() && !v6) continue;
-    out.push_back(ep);
+  std::vector<udp::endpoint> reachable;
+  for (auto& ep : candidatesFor(addr))
+    if (!ep.address().is_v6() || v6) reachable.push_back(ep);  // what our socket can send to
+  return punchCandidates(reachable, relayed, punchSchedule_.candidates);
+}
+
+asio::awaitable<void> EndpointCore::waitForCandidates(std::weak_ptr<QuicConnection> weak,
+                                                      const NodeAddr& addr,
+                                                      std::chrono::steady_clock::time_point until,
+                                                      std::vector<udp::endpoint> seen) {
+  for (;;) {
+    {
+      auto c = weak.lock();
+      if (!stillRelayed(c) || std::chrono::steady_clock::now() >= until) co_return;
+      auto now = directCandidates(*c, addr);
+      if (std::any_of(now.begin(), now.end(), [&](const udp::endpoint& ep) {
+            return std::find(seen.begin(), seen.end(), ep) == seen.end();
+          }))
+        co_return;
+    }
+    co_await bookSignal_.wait(until);
   }
-  return out;
 }
 
 asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> weak,
                                                  NodeAddr addr) {
-  std::size_t tries = 0;
-  bool moved = false;
-  std::vector<udp::endpoint> tried;  // this round's, so new candidates go first
-  auto ended = [&] {
+  std::size_t tries = 0, laterRounds = 0;
+  bool first = true;                  // the first, quick tries; then slow rounds
+  std::vector<udp::endpoint> tried;   // the last round's, so new candidates go first
+  std::vector<udp::endpoint> inTurn;  // the later rounds' since each was last tried
+  auto firstEnded = [&](bool moved) {
+    first = false;
     if (hooks_.directSearchEnded) hooks_.directSearchEnded(moved, tries);
   };
-  for (std::size_t round = 0; tries < punchSchedule_.attempts; ++round) {
-    auto deadline = std::chrono::steady_clock::now() + punchSchedule_.gapBefore(round);
-    std::vector<udp::endpoint> known;
-    if (auto c = weak.lock()) known = directCandidates(*c, addr);
-    // Waits out the gap, unless the peer gets an address meanwhile.
-    for (;;) {
-      {
-        auto c = weak.lock();
-        if (!stillRelayed(c)) {
-          moved = c && !closed_ && !c->relay() && !c->closeInfoNow();
-          ended();
-          co_return;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        auto fresh = directCandidates(*c, addr);
-        if (std::any_of(fresh.begin(), fresh.end(), [&](const udp::endpoint& ep) {
-              return std::find(known.begin(), known.end(), ep) == known.end() &&
-                     std::find(tried.begin(), tried.end(), ep) == tried.end();
-            }))
-          break;
-      }
-      co_await bookSignal_.wait(deadline);
+  // `ep` is null where a try the search had moved on from got its answer.
+  auto moved = [&](const udp::endpoint* ep) {
+    log(LogLevel::info, "connection with " + addr.nodeId.shortString() +
+                            " moved from the relay to " +
+                            (ep ? "the direct path " + addressText(*ep) : "a direct path") +
+                            " after " + std::to_string(tries) + " tries");
+    if (first)
+      firstEnded(true);
+    else if (hooks_.movedInLaterRound)
+      hooks_.movedInLaterRound(laterRounds);
+  };
+  for (std::size_t round = 0;; ++round) {
+    if (first && tries >= punchSchedule_.attempts) {
+      if (auto c = weak.lock(); stillRelayed(c))
+        log(LogLevel::info, "connection with " + addr.nodeId.shortString() +
+                                " stays on the relay for now: no direct path after " +
+                                std::to_string(tries) + " tries");
+      firstEnded(false);
     }
+    auto gap = first ? punchSchedule_.gapBefore(round) : punchSchedule_.steadyGap;
+    // The peer's addresses, or ours, may have changed since the last
+    // round: its record again, whose news cut the wait short, and ours
+    // from the servers (published when it changed).
+    if (round > 0) {
+      if (global_) global_->lookUp(addr.nodeId);
+      checkReflexive();
+    }
+    std::vector<udp::endpoint> known;
+    if (auto c = weak.lock(); stillRelayed(c)) known = directCandidates(*c, addr);
+    known.insert(known.end(), tried.begin(), tried.end());
+    auto waiting = waitForCandidates(weak, addr, std::chrono::steady_clock::now() + gap, known);
+    co_await std::move(waiting);
     std::vector<udp::endpoint> candidates;
     {
       auto c = weak.lock();
-      if (!stillRelayed(c)) continue;  // the check above ends it
+      if (!stillRelayed(c)) {
+        if (c && !closed_ && !c->relay() && !c->closeInfoNow())
+          moved(nullptr);
+        else if (first)
+          firstEnded(false);
+        co_return;
+      }
       candidates = directCandidates(*c, addr);
     }
     // Untried first: a round woken by a new address starts with it.
-    std::stable_partition(candidates.begin(), candidates.end(), [&](const udp::endpoint& ep) {
-      return std::find(tried.begin(), tried.end(), ep) == tried.end();
-    });
+    if (first)
+      std::stable_partition(candidates.begin(), candidates.end(), [&](const udp::endpoint& ep) {
+        return std::find(tried.begin(), tried.end(), ep) == tried.end();
+      });
+    else if (!candidates.empty()) {
+      // One a round, each in turn, the best first (a new one among them);
+      // only the public ones where there are some: a relayed peer is
+      // rarely on our own network.
+      auto end = std::find_if(candidates.begin(), candidates.end(),
+                              [](const udp::endpoint& ep) { return isLocalAddress(ep.address()); });
+      if (end == candidates.begin()) end = candidates.end();
+      auto untried = [&](const udp::endpoint& ep) {
+        return std::find(inTurn.begin(), inTurn.end(), ep) == inTurn.end();
+      };
+      auto next = std::find_if(candidates.begin(), end, untried);
+      if (next == end) {
+        inTurn.clear();
+        next = candidates.begin();
+      }
+      inTurn.push_back(*next);
+      candidates = {*next};
+      ++laterRounds;
+    }
     tried.clear();
     for (auto& ep : candidates) {
-      if (tries == punchSchedule_.attempts) break;
+      if (first && tries == punchSchedule_.attempts) break;
       auto c = weak.lock();
       if (!stillRelayed(c)) break;
       ++tries;
@@ -110,36 +166,38 @@ asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> w
         *result = std::move(r);
         answered->notify();
       });
-      auto peer = c->remoteNodeId()->shortString();
       c.reset();  // a connection that closes meanwhile goes
-      while (!*result && !closed_) {
+      // The next candidate after the try's window: a try still running
+      // then ends as the next begins (or, the last, by itself).
+      auto windowEnds = std::chrono::steady_clock::now() + punchSchedule_.tryWindow;
+      while (!*result && !closed_ && std::chrono::steady_clock::now() < windowEnds) {
         // Checked now and then: a closing connection may drop the try.
-        auto waitAnswer =
-            answered->wait(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        auto waitAnswer = answered->wait(
+            std::min(windowEnds, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
         co_await std::move(waitAnswer);
         auto again = weak.lock();
         if (!again || again->closeInfoNow()) break;
       }
-      if (!*result) break;
-      if ((*result)->moved) {
-        log(LogLevel::info, "connection with " + peer +
-                                " moved from the relay to the direct path " + addressText(ep) +
-                                " after " + std::to_string(tries) + " tries");
-        moved = true;
-        ended();
+      if (*result && (*result)->moved) {
+        moved(&ep);
         co_return;
       }
+      if (*result && !(*result)->tried) {
+        // Nothing went out (no connection id to spare, say): neither a try
+        // nor worth the next candidate now.
+        --tries;
+        tried.pop_back();
+        if (logs())
+          log(LogLevel::debug, "direct path to " + addr.nodeId.shortString() + " at " +
+                                   addressText(ep) + " not tried now: " + (*result)->reason);
+        break;
+      }
       if (logs())
-        log(LogLevel::debug, "direct path to " + peer + " at " + addressText(ep) +
-                                 " not open (try " + std::to_string(tries) +
-                                 "): " + (*result)->reason);
+        log(LogLevel::debug, "direct path to " + addr.nodeId.shortString() + " at " +
+                                 addressText(ep) + " not open (try " + std::to_string(tries) +
+                                 "): " + (*result ? (*result)->reason : "no answer yet"));
     }
   }
-  if (auto c = weak.lock(); stillRelayed(c))
-    log(LogLevel::info, "connection with " + c->remoteNodeId()->shortString() +
-                            " stays on the relay: no direct path after " + std::to_string(tries) +
-                            " tries");
-  ended();
 }
 
 asio::awaitable<void> EndpointCore::punchRounds(std::weak_ptr<QuicConnection> weak) {
@@ -150,25 +208,19 @@ asio::awaitable<void> EndpointCore::punchRounds(std::weak_ptr<QuicConnection> we
     if (!stillRelayed(c)) co_return;
     peer = NodeAddr{*c->remoteNodeId(), std::nullopt, {}};
   }
-  // The dialer's published addresses, which the relay did not show us.
-  if (global_) global_->lookUp(peer->nodeId);
   std::vector<udp::endpoint> sentTo;
-  for (std::size_t round = 0; round < punchSchedule_.punchRounds; ++round) {
+  for (std::size_t round = 0;; ++round) {
+    // The dialer's published addresses, which the relay did not show us;
+    // again each round, as they may have changed (a lookup under way goes
+    // on), and ours from the servers.
+    if (global_) global_->lookUp(peer->nodeId);
+    if (round > 0) checkReflexive();
     if (round > 0) {
-      auto gap = std::chrono::steady_clock::now() + punchSchedule_.gapBefore(round - 1);
       // A new address of the dialer's is punched toward at once.
-      for (;;) {
-        auto c = weak.lock();
-        if (!stillRelayed(c)) co_return;
-        if (std::chrono::steady_clock::now() >= gap) break;
-        auto now = directCandidates(*c, *peer);
-        if (std::any_of(now.begin(), now.end(), [&](const udp::endpoint& ep) {
-              return std::find(sentTo.begin(), sentTo.end(), ep) == sentTo.end();
-            }))
-          break;
-        c.reset();
-        co_await bookSignal_.wait(gap);
-      }
+      auto gap = round < punchSchedule_.punchRounds ? punchSchedule_.gapBefore(round - 1)
+                                                    : punchSchedule_.steadyGap;
+      auto waiting = waitForCandidates(weak, *peer, std::chrono::steady_clock::now() + gap, sentTo);
+      co_await std::move(waiting);
     }
     auto c = weak.lock();
     if (!stillRelayed(c) || closedSocket_) co_return;

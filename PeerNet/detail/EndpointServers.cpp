@@ -212,6 +212,10 @@ void EndpointCore::serversChanged() {
   serversSignal_.notify();
 }
 
+void EndpointCore::checkReflexive() {
+  for (auto& l : links_) l->checkReflexive();
+}
+
 void EndpointCore::stopServers() {
   for (auto& l : links_) l->stop();
   links_.clear();

@@ -592,7 +592,9 @@ void QuicConnection::tryPath(std::shared_ptr<Relay> via, asio::ip::udp::endpoint
                              PathDone done) {
   if (trying_) endTry({false, "another path is being tried"});
   auto refuse = [&](std::string why) {
-    asio::post(strand_, [done = std::move(done), why = std::move(why)] { done({false, why}); });
+    asio::post(strand_, [done = std::move(done), why = std::move(why)] {
+      done({false, why, false});
+    });
   };
   if (server_) return refuse("only the dialer moves a connection");
   if (state_ != State::established) return refuse("connection not established");

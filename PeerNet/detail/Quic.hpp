@@ -192,6 +192,9 @@ struct StreamState {
 struct PathResult {
   bool moved = false;
   std::string reason;  // why not
+  // False where the move was refused before anything was sent (no spare
+  // connection id from the peer, say): no try at all.
+  bool tried = true;
 };
 using PathDone = std::function<void(PathResult)>;
 

@@ -434,8 +434,10 @@ void QuicConnection::Callbacks::params(ngtcp2_transport_params& p, const QuicCon
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idleTimeout.count()) * NGTCP2_MILLISECONDS;
   // Spare ids for the dialer to move to another path with (from a relay to
-  // a direct path): every path needs ids of its own.
-  p.active_connection_id_limit = 4;
+  // a direct path): every path tried takes one, and the peer's new ones
+  // arrive only while the old path works, which a NAT that changed its
+  // mapping may have ended (ngtcp2 keeps at most 8).
+  p.active_connection_id_limit = 8;
   p.disable_active_migration = 0;
 }
 

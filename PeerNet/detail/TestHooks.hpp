@@ -15,9 +15,11 @@ struct TestHooks {
   std::function<void(const SealBatch&)> beforeSealing;
   // On the strand, once a connection has finished and let go of its streams.
   std::function<void()> connectionFinished;
-  // On the strand: a dialer's search for a direct path ended, moved or not,
-  // after that many tries.
+  // On the strand: a dialer's first tries for a direct path ended, moved or
+  // not, after that many tries.
   std::function<void(bool moved, std::size_t tries)> directSearchEnded;
+  // On the strand: a later round, after those, moved the connection.
+  std::function<void(std::size_t rounds)> movedInLaterRound;
   // On the strand, after each round of punches the accepting side sent.
   std::function<void(std::size_t sent)> punched;
   // On the strand: a dialer's direct path stopped answering, and its move

@@ -12,8 +12,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Our reflexive address can change with the NAT in front of us.
-constexpr auto kBindingEvery = std::chrono::minutes(5);
+// Our reflexive address can change with the NAT in front of us; and a NAT
+// forgets a mapping that carried nothing for 30 s (Linux's least), after
+// which the server could no longer reach us, or (a NAT that picks a new port
+// each time) would no longer know us.
+constexpr auto kBindingEvery = std::chrono::seconds(20);
+// Asked for more often (checkReflexive), at most this often.
+constexpr auto kBindingAtMost = std::chrono::seconds(2);
 constexpr std::size_t kSendBatch = 64;
 
 bool socketFull() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -40,6 +45,7 @@ void TurnRelay::start() {
     std::lock_guard lock(mutex_);
     client_.requestBinding(now);
     if (allocate_) client_.allocate(now);
+    lastBinding_ = now;
     nextBinding_ = now + kBindingEvery;
   }
   pump();
@@ -88,6 +94,18 @@ void TurnRelay::permit(const asio::ip::address& peer) {
   pump();
 }
 
+void TurnRelay::checkReflexive() {
+  {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    if (stopped_ || now - lastBinding_ < kBindingAtMost) return;
+    lastBinding_ = now;
+    client_.requestBinding(now);
+    nextBinding_ = now + kBindingEvery;
+  }
+  pump();
+}
+
 asio::awaitable<bool> TurnRelay::ready(asio::ip::udp::endpoint peer, Clock::time_point deadline) {
   peer = normalize(peer);
   for (;;) {
@@ -117,6 +135,7 @@ void TurnRelay::pump(bool timeout) {
       if (auto due = client_.nextTimeout(); due && *due <= now) client_.onTimeout(now);
       if (nextBinding_ <= now) {
         client_.requestBinding(now);
+        lastBinding_ = now;
         nextBinding_ = now + kBindingEvery;
       }
     }

@@ -54,6 +54,9 @@ class TurnRelay final : public Relay, public std::enable_shared_from_this<TurnRe
   void prepare(const asio::ip::udp::endpoint& peer);
   // Lets `peer`'s address reach our allocation.
   void permit(const asio::ip::address& peer);
+  // Asks the server where it sees us now, unless it was asked a moment ago:
+  // a NAT that changed its mapping shows there first.
+  void checkReflexive();
   // Once `peer` may be sent to, or at the deadline: true if it has a
   // permission by then (a channel follows).
   asio::awaitable<bool> ready(asio::ip::udp::endpoint peer,
@@ -90,6 +93,7 @@ class TurnRelay final : public Relay, public std::enable_shared_from_this<TurnRe
   std::optional<TurnClient::TimePoint> armedFor_;
   Signal readySignal_;
   TurnClient::TimePoint nextBinding_{};
+  TurnClient::TimePoint lastBinding_{};
 
   mutable std::mutex mutex_;  // the client: the strand, and sends from any thread
   TurnClient client_;

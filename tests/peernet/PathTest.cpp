@@ -506,16 +506,20 @@ class Door {
 class PunchTest : public PathTest {
  protected:
   virtual std::size_t attempts() const { return 12; }
+  // The later, slow rounds: none within a test unless it says so.
+  virtual std::chrono::milliseconds steadyGap() const { return std::chrono::minutes(10); }
 
   asio::awaitable<void> beforeDial(NodeAddr& addr) override {
     auto& schedule = coreOf(*client).punchScheduleForTests();
     schedule.firstGap = std::chrono::milliseconds(50);
     schedule.longestGap = std::chrono::milliseconds(400);
     schedule.attempts = attempts();
+    schedule.steadyGap = steadyGap();
     auto& serverSchedule = coreOf(*server).punchScheduleForTests();
     serverSchedule.firstGap = std::chrono::milliseconds(50);
     serverSchedule.longestGap = std::chrono::milliseconds(200);
     serverSchedule.punchRounds = 3;
+    serverSchedule.steadyGap = steadyGap();
     // The first search: one that follows a move back to the relay is not.
     coreOf(*client).hooksForTests().directSearchEnded = [this](bool moved, std::size_t tries) {
       if (!searchReported.exchange(true)) searchEnded.set_value({moved, tries});
@@ -740,6 +744,54 @@ TEST_P(ShutDoorTest, PunchesAreSentAndDroppedWhereTheyArriveWithoutHarm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, ShutDoorTest, ::testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The door opens only after the dialer's first tries have all failed, as a
+// NAT that starts keeping ports long after the connection came up: the slow
+// rounds that follow find the path, and a stream running across the move
+// arrives whole; the accepting side punched on meanwhile.
+class LaterRoundTest : public ShutDoorTest {
+ protected:
+  std::chrono::milliseconds steadyGap() const override { return std::chrono::milliseconds(100); }
+  asio::awaitable<void> beforeDial(NodeAddr& addr) override {
+    auto base = ShutDoorTest::beforeDial(addr);
+    co_await std::move(base);
+    coreOf(*client).hooksForTests().movedInLaterRound = [this](std::size_t rounds) {
+      movedLater.set_value(rounds);
+    };
+    coreOf(*server).hooksForTests().punched = [this](std::size_t sent) {
+      if (sent > 0) ++punchRounds;
+    };
+  }
+
+  std::promise<std::size_t> movedLater;
+  std::atomic<std::size_t> punchRounds = 0;
+};
+
+TEST_P(LaterRoundTest, APathThatOpensAfterTheFirstTriesIsFoundByALaterRound) {
+  std::pair<bool, std::size_t> first;
+  std::size_t punchesBeforeOpening = 0;
+  std::future_status later = std::future_status::timeout;
+  auto opensLate = [&] {
+    first = waitFor(searchEnded);
+    punchesBeforeOpening = punchRounds;
+    door->open();
+    later = movedLater.get_future().wait_for(std::chrono::seconds(60));
+  };
+  constexpr std::uint64_t total = 8u << 20;
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, opensLate), total);
+  EXPECT_FALSE(first.first);
+  EXPECT_EQ(first.second, attempts());
+  ASSERT_EQ(later, std::future_status::ready) << "no later round moved the connection";
+  expectOnePath(*clientSide, false, textOf(door->address()));
+  expectOnePath(*serverSide, false, textOf(door->innerAddress()));
+  // Its first rounds, and at least one slow one after them.
+  EXPECT_GT(punchesBeforeOpening, 3u);
+  auto same = [] {};
+  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, LaterRoundTest, ::testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <PeerNet/detail/Punch.hpp>
 #include <PeerNet/detail/Receiver.hpp>
+#include <initializer_list>
+#include <string>
 
 namespace peernet::test {
 namespace {
@@ -64,6 +66,71 @@ TEST(PunchDatagramTest, GapsDoubleUpToTheLongest) {
   const std::pair<std::size_t, std::chrono::milliseconds> cases[] = {
       {0, 250ms}, {1, 500ms}, {2, 1000ms}, {3, 2000ms}, {4, 3s}, {5, 3s}, {1000, 3s}};
   for (auto [round, gap] : cases) EXPECT_EQ(s.gapBefore(round), gap) << round;
+}
+
+asio::ip::udp::endpoint ep(const char* text) {
+  std::string t(text);
+  auto colon = t.rfind(':');
+  auto host = t.substr(0, colon);
+  if (host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {asio::ip::make_address(host), std::uint16_t(std::stoi(t.substr(colon + 1)))};
+}
+
+std::vector<asio::ip::udp::endpoint> eps(std::initializer_list<const char*> texts) {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (auto* t : texts) out.push_back(ep(t));
+  return out;
+}
+
+// Which addresses of a peer's node are tried and punched toward, in order.
+TEST(PunchDatagramTest, CandidatesArePublicFirstThenPredictedThenLocal) {
+  const auto relayed = eps({"198.51.100.3:49173", "127.0.0.1:3478"});
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::udp::endpoint> known;
+    std::size_t max;
+    std::vector<asio::ip::udp::endpoint> want;
+  };
+  const Case cases[] = {
+      // Behind a NAT that picked a port for the STUN server and keeps the
+      // socket's port since: its public address with the LAN port too. The
+      // relayed address is none.
+      {"stale reflexive", eps({"192.168.2.2:47576", "198.51.100.102:49403", "198.51.100.3:49173"}),
+       8, eps({"198.51.100.102:49403", "198.51.100.102:47576", "192.168.2.2:47576"})},
+      // What loopback and the LAN give stays as it was.
+      {"only local", eps({"127.0.0.1:4000", "10.0.0.2:4001", "[::1]:4002"}), 8,
+       eps({"127.0.0.1:4000", "10.0.0.2:4001", "[::1]:4002"})},
+      {"reflexive keeps the port",
+       eps({"198.51.100.101:48374", "192.168.1.2:48374", "198.51.100.101:48374"}), 8,
+       eps({"198.51.100.101:48374", "192.168.1.2:48374"})},
+      // No port, no address, and no guesses for IPv6 (no NAT to predict).
+      {"unusable", eps({"0.0.0.0:5000", "203.0.113.9:0", "[2001:db8::1]:7000", "[fd00::2]:7001"}),
+       8, eps({"[2001:db8::1]:7000", "[fd00::2]:7001"})},
+      {"two publics, two ports",
+       eps({"203.0.113.1:1000", "203.0.113.2:2000", "172.16.0.9:3000", "100.64.0.1:3001"}), 5,
+       eps({"203.0.113.1:1000", "203.0.113.2:2000", "203.0.113.1:3000", "203.0.113.1:3001",
+            "203.0.113.2:3000"})},
+      {"only the relay", eps({"198.51.100.3:49173"}), 8, {}},
+      // The relay's other ports are direct paths where the peer is there
+      // (a relay of our own on loopback), never guessed at.
+      {"beside the relay", eps({"127.0.0.1:3478", "127.0.0.1:4000", "198.51.100.3:5000"}), 8,
+       eps({"198.51.100.3:5000", "127.0.0.1:4000"})},
+      {"no guess on the relay's address",
+       eps({"198.51.100.3:5000", "203.0.113.7:6000", "192.168.0.4:7000"}), 8,
+       eps({"198.51.100.3:5000", "203.0.113.7:6000", "203.0.113.7:7000", "192.168.0.4:7000"})},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::punchCandidates(c.known, relayed, c.max), c.want) << c.name;
+}
+
+TEST(PunchDatagramTest, LocalAddressesAreThoseNoOneBeyondTheNetworkReaches) {
+  for (const char* a : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.0.1",
+                        "169.254.1.1", "100.64.0.1", "100.127.255.255", "::1", "fe80::1", "fd12::1",
+                        "fc00::1", "::ffff:192.168.1.1", "0.0.0.0"})
+    EXPECT_TRUE(detail::isLocalAddress(asio::ip::make_address(a))) << a;
+  for (const char* a : {"198.51.100.102", "172.32.0.1", "100.128.0.1", "8.8.8.8", "2001:db8::1",
+                        "::ffff:203.0.113.5", "192.169.0.1"})
+    EXPECT_FALSE(detail::isLocalAddress(asio::ip::make_address(a))) << a;
 }
 
 }  // namespace

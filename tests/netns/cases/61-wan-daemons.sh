@@ -8,8 +8,9 @@
 #      through the relay;
 #   2. 100 MiB `vesk send --wait` from B through the relay arrive verified;
 #   3. home 2's NAT starts keeping ports with a transfer running: the
-#      connection moves to a direct path and the file arrives intact;
-#   4. both restarted with both NATs keeping ports: online directly;
+#      connections move to a direct path and the file arrives intact;
+#   4. both restarted with both NATs keeping ports: online directly (by
+#      way of the relay, whose connection then moves);
 #   5. B restarted behind the symmetric NAT again: online through the relay
 #      with its new allocation; then coturn dies mid-transfer: the transfer
 #      fails clearly (or waits, queued) or ends verified, never a corrupted
@@ -160,19 +161,18 @@ awk -v b=$((100 * 1024 * 1024)) -v ms="$took" 'BEGIN { printf "relay_MBps=%.1f\n
 
 # 3. A path opens with a transfer running: relay -> direct, file intact.
 v B send A "$work/moving.bin" >/dev/null
-progressing() { [ -n "$(find "$work/A-in" -name 'moving*' -size +10M)" ]; }
+# The file grows as ".moving.bin.<hash>.vesk-partial" until it is whole.
+progressing() { [ -n "$(find "$work/A-in" -name '*moving.bin*' -size +10M)" ]; }
 within 60 progressing
 opened=$(now_ms)
 wan_nat_mode 2 preserving
-moved=
-within 30 path_is direct >/dev/null && moved=$(($(now_ms) - opened))
+within 30 path_is direct || { echo "relay to direct: the connection stayed on the relay"; exit 1; }
+moved=$(($(now_ms) - opened))
+# The move came with the transfer still under way.
+[ ! -f "$work/A-in/moving.bin" ] && running=yes || running=no
 within 300 test -f "$work/A-in/moving.bin"
 [ "$(sha "$work/A-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
-if [ -n "$moved" ]; then
-  echo "case=relay-to-direct path=$(path_of A)/$(path_of B) move_ms=$moved file=intact"
-else
-  postpone "relay to direct: the connection stays on the relay when a direct path opens (the file arrived intact through it)"
-fi
+echo "case=relay-to-direct path=$(path_of A)/$(path_of B) reach_ms=$moved moved_mid_transfer=$running file=intact"
 
 # 4. Both NATs keep ports: after a restart of both, online directly.
 stop B
@@ -180,11 +180,9 @@ stop A
 began=$(now_ms)
 start A
 start B
-if within 60 both_online && within 20 path_is direct; then
-  report port-preserving "$began"
-else
-  postpone "direct after a restart: the restarted nodes, both behind port-keeping NATs, do not get online directly within 60 s (each dials the other's reflexive address; the holes do not meet)"
-fi
+within 60 both_online || { echo "direct after a restart: not online again within 60 s"; exit 1; }
+within 20 path_is direct || { echo "direct after a restart: online, but not directly"; exit 1; }
+report port-preserving "$began"
 
 # 5. Behind the symmetric NAT again, the relay dies mid-transfer: the file
 # fails clearly or arrives verified; never a corrupted one.
