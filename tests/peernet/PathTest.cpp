@@ -784,6 +784,7 @@ TEST_P(LaterRoundTest, APathThatOpensAfterTheFirstTriesIsFoundByALaterRound) {
   EXPECT_EQ(first.second, attempts());
   ASSERT_EQ(later, std::future_status::ready) << "no later round moved the connection";
   expectOnePath(*clientSide, false, textOf(door->address()));
+  waitUntilTheServerIsOn(false);
   expectOnePath(*serverSide, false, textOf(door->innerAddress()));
   // Its first rounds, and at least one slow one after them.
   EXPECT_GT(punchesBeforeOpening, 3u);
