@@ -36,6 +36,14 @@ trap restore EXIT
 command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
   { echo "vde_switch/wirefilter missing (Debian's vde2)"; exit 1; }
 
+# A filter left by another case would drop the endpoint's datagrams and not
+# TCP's (a loss table once stayed behind, and the send crawled past its
+# timeout): the two must cross the same path.
+for ns in "$NS_A" "$NS_B"; do
+  tables=$(ip netns exec "$ns" nft list tables)
+  [ -z "$tables" ] || { echo "nftables left in $ns: $tables"; exit 1; }
+done
+
 # port-a -- bra -- dla0 =vde_switch= wirefilter(delay) =tap= dla1 -- br0
 ip -n "$NS_BR" tuntap add dev dla0 mode tap
 ip -n "$NS_BR" tuntap add dev dla1 mode tap
