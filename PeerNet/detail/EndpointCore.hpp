@@ -76,6 +76,9 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void removeResetToken(const std::string& token) override;
   void connectionEstablished(std::shared_ptr<QuicConnection> c) override;
   void connectionFinished(std::shared_ptr<QuicConnection> c) override;
+  void pathMoved() override {
+    if (hooks_.pathMoved) hooks_.pathMoved();
+  }
   void incomingHandshakeFailed(const asio::ip::udp::endpoint& from, const CloseInfo& info) override;
   bool logs() const override { return static_cast<bool>(options_.log); }
   void log(LogLevel level, std::string_view message) override {

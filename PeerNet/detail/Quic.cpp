@@ -17,6 +17,9 @@ namespace peernet::detail {
 
 namespace {
 constexpr std::size_t kMaxReason = 512;
+// How often and how long a dialer that moved pings, at least.
+constexpr std::uint64_t kFollowPingGap = 20 * NGTCP2_MILLISECONDS;
+constexpr std::uint64_t kFollowPingTime = 2 * NGTCP2_SECONDS;
 
 ngtcp2_cid randomCid() {
   ngtcp2_cid cid;
@@ -493,6 +496,7 @@ void QuicConnection::onTimer() {
     return;
   }
   auto now = nowNs();
+  endFollowPings(now);
   if (now < ngtcp2_conn_get_expiry(conn_)) {  // armed for an earlier deadline that moved
     armTimer();
     return;
@@ -532,8 +536,11 @@ void QuicConnection::updateSnapshot() {
       describePath(relay_, remote_, true, double(stat.smoothed_rtt) / double(NGTCP2_MILLISECONDS)));
   // Its round trip is not known before it is answered.
   if (trying_) paths.push_back(describePath(trying_->relay, trying_->remote, false, 0));
-  std::lock_guard lock(snapshotMutex_);
-  pathSnapshot_ = std::move(paths);
+  {
+    std::lock_guard lock(snapshotMutex_);
+    pathSnapshot_ = std::move(paths);
+  }
+  if (std::exchange(movedUnshown_, false)) host_->pathMoved();
 }
 
 std::string QuicConnection::peerText() const { return remoteId_ ? remoteId_->shortString() : "?"; }
@@ -577,6 +584,7 @@ bool QuicConnection::followPath() {
                                    describePath(via, remote, true, 0).remoteAddress);
   remote_ = remote;
   relay_ = std::move(via);
+  movedUnshown_ = true;
   return true;
 }
 
@@ -627,10 +635,38 @@ void QuicConnection::pathValidated(const asio::ip::udp::endpoint& local,
   // path by itself when that fails.
   snapshotAt_ = 0;
   if (trying_ && trying_->local == local && trying_->remote == remote) {
+    if (ok) pingWhileThePeerFollows();
     endTry(ok ? PathResult{true, {}} : PathResult{false, "the peer did not answer on that path"});
     return;
   }
   updateSnapshot();
+}
+
+// ngtcp2 moves a server to the dialer's new path on a non-probing packet
+// there, but not while it is still checking that path itself. Such a check
+// can be under way when the dialer goes back to a path it left a moment
+// ago: having followed the earlier move, the server checks the old path
+// too, and the dialer drops the challenges that come there (not its
+// current path), so that check ends only by timing out. Packets sent before
+// then leave the server sending on the path left behind, and an idle dialer
+// would send the next one only at its keep-alive, seconds later.
+void QuicConnection::pingWhileThePeerFollows() {
+  if (!conn_ || state_ != State::established) return;
+  auto pto = ngtcp2_conn_get_pto(conn_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, std::max<ngtcp2_duration>(pto, kFollowPingGap));
+  // Well past the server's check, which ends after three of its probe
+  // timeouts.
+  followPingsUntil_ = nowNs() + std::max<std::uint64_t>(20 * pto, kFollowPingTime);
+}
+
+void QuicConnection::endFollowPings(std::uint64_t now) {
+  if (!followPingsUntil_ || now < followPingsUntil_) return;
+  followPingsUntil_ = 0;
+  auto keepAlive = host_->config().keepAlive;
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, keepAlive.count() > 0
+                 ? static_cast<ngtcp2_duration>(keepAlive.count()) * NGTCP2_MILLISECONDS
+                 : 0);
 }
 
 void QuicConnection::endTry(PathResult result) {

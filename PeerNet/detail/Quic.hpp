@@ -102,6 +102,8 @@ class QuicHost {
   virtual void connectionFinished(std::shared_ptr<QuicConnection> connection) = 0;
   // An incoming connection failed before its handshake was done.
   virtual void incomingHandshakeFailed(const asio::ip::udp::endpoint&, const CloseInfo&) {}
+  // A connection's current path changed (for tests to watch).
+  virtual void pathMoved() {}
   // The endpoint's log; `logs()` says whether it goes anywhere.
   virtual bool logs() const { return false; }
   virtual void log(LogLevel, std::string_view) {}
@@ -337,6 +339,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                      bool ok);
   bool followPath();  // remote_ and relay_ from ngtcp2's current path; true if it moved
   void endTry(PathResult result);
+  // After a move of its own, the dialer pings often for a while, so that
+  // the peer follows even when nothing else is sent (see pathValidated).
+  void pingWhileThePeerFollows();
+  void endFollowPings(std::uint64_t now);
   std::string peerText() const;  // for the log
   PathInfo describePath(const std::shared_ptr<Relay>& via, const asio::ip::udp::endpoint& remote,
                         bool selected, double rttMs) const;
@@ -404,6 +410,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     PathDone done;
   };
   std::optional<PathTry> trying_;
+  std::uint64_t followPingsUntil_ = 0;  // 0: keep-alive as configured
+  bool movedUnshown_ = false;           // followPath moved; the snapshot does not show it yet
   std::optional<NodeId> expected_;
   std::optional<NodeId> remoteId_;
   std::string alpn_;

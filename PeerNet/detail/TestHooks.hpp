@@ -25,6 +25,8 @@ struct TestHooks {
   // On the strand: a dialer's direct path stopped answering, and its move
   // back to the relay ended, moved or not.
   std::function<void(bool moved)> fellBack;
+  // On the strand: a connection's current path changed, and paths() shows it.
+  std::function<void()> pathMoved;
 };
 
 }  // namespace peernet::detail

@@ -17,8 +17,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <thread>
 #include <vector>
@@ -135,6 +137,10 @@ class PathTest : public ::testing::TestWithParam<Protection> {
       auto loop = std::optional<udp::endpoint>(bindAddress());
       auto bindServer = Endpoint::bind(ex, SecretKey::generate(), {"test/1"}, loop, options);
       server = co_await std::move(bindServer);
+      coreOf(*server).hooksForTests().pathMoved = [this] {
+        std::lock_guard lock(serverMovesMutex);
+        serverMoved.notify_all();
+      };
       auto bindClient = Endpoint::bind(ex, clientKey, {"test/1"}, loop, options);
       client = co_await std::move(bindClient);
       clientRelay->serve(*client);
@@ -186,6 +192,19 @@ class PathTest : public ::testing::TestWithParam<Protection> {
     return result.get_future().get();
   }
 
+  // The server moves on a packet of the dialer's on the new path that comes
+  // after its own check of that path, which may still run when the dialer
+  // is done: its side is read once it has moved. Within seconds, well
+  // before the dialer's next keep-alive would move it anyway.
+  void waitUntilTheServerIsOn(bool relayed) {
+    std::unique_lock lock(serverMovesMutex);
+    bool on = serverMoved.wait_for(lock, std::chrono::seconds(5), [&] {
+      auto paths = serverSide->paths();
+      return !paths.empty() && paths[0].isRelay == relayed;
+    });
+    EXPECT_TRUE(on) << "the server did not follow";
+  }
+
   udp::endpoint serverDirect() { return loopback(portOf(*server)); }
   udp::endpoint clientDirect() { return loopback(portOf(*client)); }
 
@@ -195,6 +214,8 @@ class PathTest : public ::testing::TestWithParam<Protection> {
   std::shared_ptr<LoopbackRelay> serverRelay = std::make_shared<LoopbackRelay>();
   std::shared_ptr<Endpoint> server, client;
   std::shared_ptr<Connection> clientSide, serverSide;
+  std::mutex serverMovesMutex;
+  std::condition_variable serverMoved;
 };
 
 // The current path, which may have a direct one being tried beside it.
@@ -309,7 +330,8 @@ TEST_P(PathTest, TheDialerMovesToTheDirectPathMidStreamAndEveryByteArrives) {
   // What was already with the workers for the relay may still go there.
   EXPECT_LT(clientRelay->bytesSent - relayedAtMove, 2u << 20);
   expectOnePath(*clientSide, false, textOf(serverDirect()));
-  // The server followed: its answer came on the direct path.
+  // The server followed.
+  waitUntilTheServerIsOn(false);
   expectOnePath(*serverSide, false, textOf(clientDirect()));
   // And back to the relay, as when the direct path stops working, again
   // with a stream running.
@@ -322,6 +344,7 @@ TEST_P(PathTest, TheDialerMovesToTheDirectPathMidStreamAndEveryByteArrives) {
   EXPECT_GE(clientRelay->bytesSent - relayedBefore, 2u << 20);
   expectOnePath(*clientSide, true,
                 clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+  waitUntilTheServerIsOn(true);
   expectOnePath(*serverSide, true,
                 serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
 }
@@ -407,6 +430,7 @@ TEST_P(DualStackPathTest, TheDialerMovesToThePeersIPv4Address) {
   expectOnePath(*clientSide, false, textOf(serverDirect()));
   auto same = [] {};
   EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+  waitUntilTheServerIsOn(false);
   expectOnePath(*serverSide, false, textOf(clientDirect()));
 }
 
@@ -556,6 +580,7 @@ TEST_P(PunchTest, ARelayedConnectionMovesToTheDirectPathOnceItOpens) {
   EXPECT_GE(ended.second, 1u);
   EXPECT_LE(ended.second, attempts());
   expectOnePath(*clientSide, false, textOf(door->address()));
+  waitUntilTheServerIsOn(false);
   expectOnePath(*serverSide, false, textOf(door->innerAddress()));
   // The way back stays open: the connection still carries streams.
   auto same = [] {};
@@ -641,6 +666,7 @@ TEST_P(DeadDirectPathTest, TheDialerMovesBackToTheRelayWhenTheDirectPathStopsAns
   EXPECT_GT(door->dropped, 0u);
   expectOnRelay(*clientSide,
                 clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
+  waitUntilTheServerIsOn(true);
   expectOnRelay(*serverSide,
                 serverRelay->describe() + " via " + textOf(clientRelay->relayedAddress()));
   // And it goes on working there.
@@ -758,6 +784,7 @@ TEST_P(LaterRoundTest, APathThatOpensAfterTheFirstTriesIsFoundByALaterRound) {
   EXPECT_EQ(first.second, attempts());
   ASSERT_EQ(later, std::future_status::ready) << "no later round moved the connection";
   expectOnePath(*clientSide, false, textOf(door->address()));
+  waitUntilTheServerIsOn(false);
   expectOnePath(*serverSide, false, textOf(door->innerAddress()));
   // Its first rounds, and at least one slow one after them.
   EXPECT_GT(punchesBeforeOpening, 3u);

@@ -6,8 +6,10 @@ set -euo pipefail
 tool=$BUILD_DIR/bench/peernet/peernet_transfer
 bytes=$((100 * 1024 * 1024))
 out=$(mktemp -d)
-# Whatever fails, show what both sides said.
-trap 'rc=$?; [ $rc -eq 0 ] || { echo "exit $rc"; cat "$out"/* 2>/dev/null; }; rm -rf "$out"' EXIT
+# Whatever fails, show what both sides said. The loss goes with the case:
+# left in place, it would drop 1 % of every later case's datagrams.
+trap 'rc=$?; ip netns exec "$NS_B" nft delete table inet peernet_loss 2>/dev/null || true
+  [ $rc -eq 0 ] || { echo "exit $rc"; cat "$out"/* 2>/dev/null; }; rm -rf "$out"' EXIT
 
 ip netns exec "$NS_B" nft -f - <<NFT
 table inet peernet_loss {

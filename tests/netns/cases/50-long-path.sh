@@ -36,6 +36,14 @@ trap restore EXIT
 command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
   { echo "vde_switch/wirefilter missing (Debian's vde2)"; exit 1; }
 
+# A filter left by another case would drop the endpoint's datagrams and not
+# TCP's (a loss table once stayed behind, and the send crawled past its
+# timeout): the two must cross the same path.
+for ns in "$NS_A" "$NS_B"; do
+  tables=$(ip netns exec "$ns" nft list tables)
+  [ -z "$tables" ] || { echo "nftables left in $ns: $tables"; exit 1; }
+done
+
 # port-a -- bra -- dla0 =vde_switch= wirefilter(delay) =tap= dla1 -- br0
 ip -n "$NS_BR" tuntap add dev dla0 mode tap
 ip -n "$NS_BR" tuntap add dev dla1 mode tap
@@ -49,8 +57,9 @@ for dev in bra dla0 dla1; do ip -n "$NS_BR" link set "$dev" up; done
 # unscheduled for milliseconds: vde_switch's socket to it (some 200 KB) then
 # overflowed and dropped bursts (4,000-8,000 of 380,000 packets), the
 # endpoint's congestion control backed off on each, and one run went at a
-# tenth of TCP's rate, the next at TCP's. With real-time priority it keeps
-# up, using a fraction of a core (it sleeps between its millisecond ticks).
+# tenth of TCP's rate, the next at TCP's. At real-time priority it drops
+# only what goes past its rate (some 0.5 %, as a full queue would), using
+# under half a core (it sleeps between its millisecond ticks).
 rt=
 if chrt -f 20 true 2>/dev/null; then
   rt="chrt -f 20"
