@@ -195,14 +195,10 @@ wan_nat_mode 2 symmetric
 began=$(now_ms)
 start B
 # B's new allocation and reflexive address reach A through the DHT: online
-# again through the relay within seconds, whichever of the two dials.
-if ! within 60 both_online; then
-  # Where A dials, it goes through its allocation to B's; behind the
-  # symmetric NAT, B's mapping toward the TURN server is gone after 30 s
-  # without traffic, and with it the way in.
-  postpone "relay dies mid-transfer: B, restarted behind the symmetric NAT, is not reached through its allocation once its NAT has forgotten the mapping toward the TURN server (no keep-alive to the server yet)"
-  skip "$(IFS=';'; echo "${later[*]}")"
-fi
+# again through the relay, within seconds where B dials, within A's redial
+# backoff where A does (B's keep-alive to the server holds its NAT's
+# mapping open for A's relayed dial).
+within 60 both_online || { echo "after B's restart behind the symmetric NAT the two did not get online again"; exit 1; }
 within 20 path_is relay
 report symmetric-restart "$began"
 v B send A "$work/cut.bin" >/dev/null
