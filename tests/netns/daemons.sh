@@ -19,6 +19,18 @@ within() {
     sleep 0.1
   done
 }
+# start_daemon SIDE LOG: `vesk daemon` for SIDE in its namespace (${ns[SIDE]}),
+# its log in LOG and its process in ${pid[SIDE]}; returns once it runs.
+start_daemon() {
+  local side=$1 log=$2
+  mkdir -p -m 700 "$work/run$side"
+  XDG_RUNTIME_DIR=$work/run$side ip netns exec "${ns[$side]}" "$vesk" --state-dir "$work/$side" \
+    daemon --owner "$side" --label "box$side" --destination "$work/$side-in" 2>"$log" &
+  pid[$side]=$!
+  until_ok 20 grep -q 'vesk daemon: node' "$log"
+}
+# Whether SIDE's only contact is online.
+online() { [ "$(v "$1" contacts --json | json 'd[0]["online"]')" = True ]; }
 sha() { sha256sum <"$1" | cut -d' ' -f1; }
 # Accepts on side $1 (default B) every offer that waits for an answer (files
 # above the size accepted without asking), across its restarts; run in the

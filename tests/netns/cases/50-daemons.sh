@@ -27,13 +27,8 @@ trap finish EXIT
 start() {
   local side=$1 n=$((starts[$1] + 1))
   starts[$side]=$n
-  mkdir -p -m 700 "$work/run$side"
-  XDG_RUNTIME_DIR=$work/run$side ip netns exec "${ns[$side]}" "$vesk" --state-dir "$work/$side" \
-    daemon --owner "$side" --label "box$side" --destination "$work/$side-in" 2>"$work/$side.$n.log" &
-  pid[$side]=$!
-  until_ok 20 grep -q 'vesk daemon: node' "$work/$side.$n.log"
+  start_daemon "$side" "$work/$side.$n.log"
 }
-online() { [ "$(v "$1" contacts --json | json 'd[0]["online"]')" = True ]; }
 offline() { [ "$(v "$1" contacts --json | json 'd[0]["online"]')" = False ]; }
 # Where the sender's send number $2 of file $1 began: the offset the receiver
 # asked for, from the partial file it kept.

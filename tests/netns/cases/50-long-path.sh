@@ -140,15 +140,7 @@ awk -v r="$rtt" -v d="$delay_ms" 'BEGIN { exit !(r >= 1.8 * d) }' ||
 # The same file as a user sends it: two daemons paired by link across the
 # delayed path (A's only way to B), B accepting the offer.
 head -c "$bytes" /dev/urandom >"$work/long.bin"
-start() {
-  local side=$1
-  mkdir -p -m 700 "$work/run$side"
-  XDG_RUNTIME_DIR=$work/run$side ip netns exec "${ns[$side]}" "$vesk" --state-dir "$work/$side" \
-    daemon --owner "$side" --label "box$side" --destination "$work/$side-in" 2>"$work/$side.log" &
-  pid[$side]=$!
-  until_ok 20 grep -q 'vesk daemon: node' "$work/$side.log"
-}
-online() { [ "$(v "$1" contacts --json | json 'd[0]["online"]')" = True ]; }
+start() { start_daemon "$1" "$work/$1.log"; }
 start A
 start B
 link=$(v A link --json | json 'd["url"]')
