@@ -112,10 +112,15 @@ asio::awaitable<void> Daemon::logTransfer(const Transfer& record) {
   bool again = previous != logged_.end() && previous->second == kind;
   // Of the progress only the first report is logged: where the bytes stood
   // when they began to move shows whether a transfer resumed.
+  // Back at byte 0 after bytes moved, the record is the sender's next
+  // attempt: logged as a start, and its first progress again.
+  bool restarted = again && kind == TransferStatus::Kind::active &&
+                   record.status().bytesTransferred() == 0 &&
+                   progressLogged_.erase(record.id()) > 0;
   bool firstProgress = again && kind == TransferStatus::Kind::active &&
                        record.status().bytesTransferred() > 0 &&
                        progressLogged_.insert(record.id()).second;
-  if (again && !firstProgress) co_return;
+  if (again && !firstProgress && !restarted) co_return;
   logged_[record.id()] = kind;
   // An offer that was put to the user and is now decided needs no prompt.
   if (notifier_ && previous != logged_.end() && previous->second == TransferStatus::Kind::offered &&

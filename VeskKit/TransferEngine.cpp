@@ -31,6 +31,7 @@ TransferEngine::~TransferEngine() {
   // A clock that owns its sleepers (a test's) would otherwise keep each
   // lapse, and what it holds, for ever; each finds the engine gone.
   for (const auto& lapse : promptLapses_) lapse.cancel();
+  for (const auto& retry : retries_) retry.cancel();
 }
 
 asio::awaitable<std::vector<Transfer>> TransferEngine::active() {

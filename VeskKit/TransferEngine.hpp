@@ -70,6 +70,11 @@ class TransferEngine : public SerializedComponent,
   static constexpr std::chrono::seconds decisionTimeout{600};
   // How long a sender waits for the receiver's verdict after the last byte.
   static constexpr std::chrono::seconds verdictTimeout{120};
+  // A send queued because its connection was lost is tried again after this
+  // (doubled with each attempt it has had) when the contact's control
+  // channel is up by then: it may never go offline, or come back before the
+  // send was queued, and so never come online again for the queue.
+  static constexpr std::chrono::seconds retryDelay{5};
   // Why the machine is kept awake.
   static constexpr std::string_view activityReason = "Vesk file transfer";
 
@@ -194,6 +199,9 @@ class TransferEngine : public SerializedComponent,
   struct ReceiveTask {
     Job job;
     std::uint64_t serial = 0;  // tells a job from a successor under the same id
+    // The sender offered the same id again: this attempt is over for it, and
+    // what the job still reports or concludes belongs to nobody.
+    bool superseded = false;
   };
   struct PendingPrompt {
     TransferOffer offer;
@@ -224,8 +232,13 @@ class TransferEngine : public SerializedComponent,
   asio::awaitable<ReceiveDecision> decision(const TransferOffer& offer, const std::string& from);
   void startReceive(const TransferOffer& offer, const std::string& from);
   void finishReceive(const Uuid& transferId, std::uint64_t serial);
+  // Whether the receive job `serial` is still the one the sender waits on.
+  bool isCurrentReceive(const Uuid& transferId, std::uint64_t serial) const;
+  // Ends a running receive of the id that its sender has just offered again;
+  // whether there was one.
+  bool supersedeReceive(const Uuid& transferId);
   static asio::awaitable<void> receiveJob(std::weak_ptr<TransferEngine> engine,
-                                          std::optional<Job> predecessor, TransferOffer offer,
+                                          std::vector<Job> predecessors, TransferOffer offer,
                                           std::string from, std::uint64_t serial,
                                           CancellationToken cancellation);
   std::filesystem::path measuredDirectory() const;
@@ -233,6 +246,9 @@ class TransferEngine : public SerializedComponent,
   // Strand-only: queued sends (TransferEngineQueue.cpp).
   Transfer queuedTransfer(const SendQueue::Entry& entry) const;
   asio::awaitable<void> drainQueue(std::string nodeId);
+  // After retryDelay for a send with `attempts` behind it, drains the
+  // contact's queue if its control channel is up.
+  void retryLater(std::string nodeId, std::int64_t attempts);
 
   WallTime wallNow() const { return clock_->wallNow(); }
   asio::awaitable<void> sendIgnoringFailure(ControlMessage message, std::string to);
@@ -278,6 +294,8 @@ class TransferEngine : public SerializedComponent,
   // Lapses of prompts: never cancelled while the engine lives, so that an
   // answered prompt's lapse still runs its course; woken when it goes.
   std::vector<Job> promptLapses_;
+  // Retries of sends queued after a lost connection; cancelled when it goes.
+  std::vector<Job> retries_;
   std::int64_t activeCount_ = 0;
   std::uint64_t nextSerial_ = 0;
 

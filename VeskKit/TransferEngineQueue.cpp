@@ -4,6 +4,7 @@
 #include <VeskKit/TransferEngine.hpp>
 #include <VeskKit/TransferFailures.hpp>
 #include <VeskKit/VeskError.hpp>
+#include <algorithm>
 #include <asio/detached.hpp>
 
 namespace vesk {
@@ -36,8 +37,8 @@ asio::awaitable<TransferEngine::SendOutcome> TransferEngine::sendOrQueue(
 
         const SendQueue::Entry entry(transferId, to, fileAt.string(), self->wallNow(), 0);
         auto connection = self->node_->isConnected(to);
+        std::exception_ptr failure;
         if (co_await std::move(connection)) {
-          std::exception_ptr failure;
           try {
             auto sending = self->runSendJob(fileAt, to, transferId, cancellation);
             auto sent = co_await std::move(sending);
@@ -51,6 +52,7 @@ asio::awaitable<TransferEngine::SendOutcome> TransferEngine::sendOrQueue(
         co_await std::move(queueing);
         auto record = self->queuedTransfer(entry);
         self->publish(record);
+        if (isConnectionLoss(failure)) self->retryLater(to, 0);
         co_return SendOutcome::queued(std::move(record));
       });
 }
@@ -98,6 +100,27 @@ void TransferEngine::peerCameOnline(std::string nodeId) {
   };
   // Queued on the strand before anything called later.
   asio::co_spawn(strand(), std::move(body), asio::detached);
+}
+
+void TransferEngine::retryLater(std::string nodeId, std::int64_t attempts) {
+  const auto delay = retryDelay * (std::int64_t(1) << std::clamp<std::int64_t>(attempts, 0, 4));
+  std::weak_ptr<TransferEngine> weak = shared_from_this();
+  auto clock = clock_;
+  auto node = node_;
+  auto retry = [weak, clock, node, nodeId,
+                delay](CancellationToken token) -> asio::awaitable<void> {
+    try {
+      auto sleeping = clock->sleep(delay, token);
+      co_await std::move(sleeping);
+    } catch (...) {
+      co_return;  // the engine is going
+    }
+    auto connection = node->isConnected(nodeId);
+    if (!co_await std::move(connection)) co_return;  // its coming online drains the queue
+    if (auto engine = weak.lock()) engine->peerCameOnline(nodeId);
+  };
+  std::erase_if(retries_, [](const Job& job) { return job.isFinished(); });
+  retries_.push_back(Job::spawn(executor_, std::move(retry)));
 }
 
 asio::awaitable<void> TransferEngine::drainQueue(std::string nodeId) {
@@ -156,6 +179,7 @@ asio::awaitable<void> TransferEngine::drainQueue(std::string nodeId) {
             TransferStatus::failed("gave up after " + std::to_string(attempts) + " attempts"), id);
       } else {
         forceStatus(TransferStatus::queued(), id);
+        if (isConnectionLoss(failure)) retryLater(nodeId, attempts);
       }
       // The contact is taken to be unreachable again.
       break;

@@ -63,17 +63,20 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
       co_return std::nullopt;
     }
     // A contact cannot take over an id that names another transfer (one of
-    // ours, another peer's, or a receive still running), nor offer a
-    // negative size.
+    // ours or another peer's), nor offer a negative size.
     auto existing = self->transfers_.find(id);
     const bool idTaken = existing != self->transfers_.end() &&
                          (existing->second.direction() != TransferDirection::receiving ||
-                          existing->second.peerNodeId() != from || self->tasks_.contains(id));
+                          existing->second.peerNodeId() != from);
     if (idTaken || offer.size < 0) {
       auto refusing = self->sendIgnoringFailure(ControlMessage::decline(id, "declined"), from);
       co_await std::move(refusing);
       co_return std::nullopt;
     }
+    // The same sender offering an id again has given up its earlier attempt,
+    // typically over a connection it lost while this side still waits on
+    // it: that receive ends, keeping its bytes for the new one to resume.
+    const bool retried = self->supersedeReceive(id);
 
     switch (decided.kind()) {
       case ReceiveDecision::Kind::prompt: {
@@ -110,6 +113,8 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
         co_return std::nullopt;
       case ReceiveDecision::Kind::decline: {
         auto reason = std::string(rawValue(*decided.reason()));
+        // The earlier attempt's record ends with the answer the retry got.
+        if (retried) self->setStatus(TransferStatus::declined(reason), id);
         auto refusing = self->sendIgnoringFailure(ControlMessage::decline(id, reason), from);
         co_await std::move(refusing);
         co_return std::nullopt;
@@ -179,33 +184,39 @@ void TransferEngine::startReceive(const TransferOffer& offer, const std::string&
   publish(
       Transfer(offer, TransferDirection::receiving, from, TransferStatus::active(0), wallNow()));
   const auto hash = lowercased(offer.hash);
-  std::optional<Job> predecessor;
+  // The receives this one waits for: one of the same content, and an
+  // earlier attempt under the same id (superseded when it was offered again).
+  std::vector<Job> predecessors;
   if (auto previous = receivingByHash_.find(hash); previous != receivingByHash_.end()) {
     if (auto task = tasks_.find(previous->second); task != tasks_.end()) {
       task->second.job.cancel();
-      predecessor = task->second.job;
+      predecessors.push_back(task->second.job);
     }
+  }
+  if (auto earlier = tasks_.find(id); earlier != tasks_.end()) {
+    earlier->second.superseded = true;
+    earlier->second.job.cancel();
+    predecessors.push_back(earlier->second.job);
   }
   receivingByHash_.insert_or_assign(hash, id);
 
   const auto serial = ++nextSerial_;
   std::weak_ptr<TransferEngine> weak = shared_from_this();
-  auto body = [weak, predecessor, offer, from, serial](CancellationToken token) {
-    return receiveJob(weak, predecessor, offer, from, serial, token);
+  auto body = [weak, predecessors, offer, from, serial](CancellationToken token) {
+    return receiveJob(weak, predecessors, offer, from, serial, token);
   };
   tasks_.insert_or_assign(id, ReceiveTask{Job::spawn(executor_, std::move(body)), serial});
 }
 
 asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> engine,
-                                                 std::optional<Job> predecessor,
-                                                 TransferOffer offer, std::string from,
-                                                 std::uint64_t serial,
+                                                 std::vector<Job> predecessors, TransferOffer offer,
+                                                 std::string from, std::uint64_t serial,
                                                  CancellationToken cancellation) {
   const Uuid id = offer.transferId;
   auto self = engine.lock();
   if (!self) co_return;
   // Two receives never write the same partial file at once.
-  if (predecessor) co_await predecessor->join();
+  for (auto& predecessor : predecessors) co_await predecessor.join();
   auto node = self->node_;
   auto transport = self->transport_;
   auto into = self->destinationDirectory_;
@@ -223,16 +234,16 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
   // The count goes to the sender in the background: a busy control channel
   // never holds up the bytes.
   auto reports = std::make_shared<ProgressReports>(executor, node, id, from);
-  TransferTransport::Progress progress = [engine, reports,
-                                          id](std::int64_t bytes) -> asio::awaitable<void> {
-    if (auto self = engine.lock()) {
-      auto recording = self->serialized([self, id, bytes]() -> asio::awaitable<void> {
-        self->recordProgress(bytes, id);
-        co_return;
-      });
-      co_await std::move(recording);
-    }
-    reports->report(bytes);
+  TransferTransport::Progress progress = [engine, reports, id,
+                                          serial](std::int64_t bytes) -> asio::awaitable<void> {
+    auto self = engine.lock();
+    if (!self) co_return;
+    auto recording = self->serialized([self, id, bytes, serial]() -> asio::awaitable<bool> {
+      if (!self->isCurrentReceive(id, serial)) co_return false;
+      self->recordProgress(bytes, id);
+      co_return true;
+    });
+    if (co_await std::move(recording)) reports->report(bytes);
   };
 
   std::optional<std::filesystem::path> received;
@@ -256,15 +267,27 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
     verdict = ControlMessage::failed(id, reason);
     if (!cancellation.isCancelled()) outcome = TransferStatus::failed(reason);
   }
-  try {
-    auto telling = node->send(*verdict, from);
-    co_await std::move(telling);
-  } catch (...) {
+  self = engine.lock();
+  if (!self) co_return;
+  // A superseded attempt tells the sender nothing: its verdict would answer
+  // the sender's new attempt under the same id.
+  auto asking = self->serialized([self, id, serial]() -> asio::awaitable<bool> {
+    co_return self->isCurrentReceive(id, serial);
+  });
+  const bool current = co_await std::move(asking);
+  self.reset();
+  if (current) {
+    try {
+      auto telling = node->send(*verdict, from);
+      co_await std::move(telling);
+    } catch (...) {
+      // The sender learns nothing more; its own wait for the verdict ends.
+    }
   }
   self = engine.lock();
   if (!self) co_return;
   auto finishing = self->serialized([self, id, serial, outcome]() -> asio::awaitable<void> {
-    self->setStatus(outcome, id);
+    if (self->isCurrentReceive(id, serial)) self->setStatus(outcome, id);
     self->endActivity();
     self->finishReceive(id, serial);
     co_return;
@@ -272,10 +295,24 @@ asio::awaitable<void> TransferEngine::receiveJob(std::weak_ptr<TransferEngine> e
   co_await std::move(finishing);
 }
 
+bool TransferEngine::isCurrentReceive(const Uuid& transferId, std::uint64_t serial) const {
+  auto task = tasks_.find(transferId);
+  return task != tasks_.end() && task->second.serial == serial && !task->second.superseded;
+}
+
+bool TransferEngine::supersedeReceive(const Uuid& transferId) {
+  auto task = tasks_.find(transferId);
+  if (task == tasks_.end() || task->second.superseded) return false;
+  task->second.superseded = true;
+  task->second.job.cancel();
+  return true;
+}
+
 void TransferEngine::finishReceive(const Uuid& transferId, std::uint64_t serial) {
   if (auto task = tasks_.find(transferId); task != tasks_.end() && task->second.serial == serial)
     tasks_.erase(task);
-  // An entry a successor has taken over names the successor and stays.
+  // A successor under the same id, or of the same content, keeps its entry.
+  if (tasks_.contains(transferId)) return;
   std::erase_if(receivingByHash_, [&](const auto& entry) { return entry.second == transferId; });
 }
 

@@ -88,6 +88,9 @@ asio::awaitable<Transfer> TransferEngine::runSend(std::filesystem::path fileAt, 
 
   TransferOffer offer = *prepared;
   offer.transferId = transferId;
+  // What an earlier attempt under this id left unread (the receiver's
+  // verdict on it) is no answer to this offer.
+  inbox_.erase(transferId);
   publish(Transfer(offer, TransferDirection::sending, to, TransferStatus::offered(), wallNow()));
 
   std::exception_ptr failure;
@@ -226,8 +229,9 @@ void TransferEngine::routeMessage(const ControlMessage& message, const std::stri
   const auto record = transfers_.find(id);
 
   if (message.is<ControlMessage::Cancel>()) {
-    if (auto task = tasks_.find(id);
-        task != tasks_.end() && record != transfers_.end() && record->second.peerNodeId() == from) {
+    if (auto task = tasks_.find(id); task != tasks_.end() && !task->second.superseded &&
+                                     record != transfers_.end() &&
+                                     record->second.peerNodeId() == from) {
       task->second.job.cancel();
       return;
     }

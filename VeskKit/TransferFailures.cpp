@@ -67,6 +67,17 @@ bool isUnreachable(std::exception_ptr error) {
   }
 }
 
+bool isConnectionLoss(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const VeskError& e) {
+    return e.kind() == VeskError::Kind::offline || e.kind() == VeskError::Kind::transport;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isCancelled(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

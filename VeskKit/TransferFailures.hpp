@@ -27,6 +27,9 @@ std::string failureReason(std::exception_ptr error);
 // Failures that mean the peer could not be reached, which a queued send
 // survives: offline, transport, transferFailed("peer did not respond").
 bool isUnreachable(std::exception_ptr error);
+// Of those, the ones a lost connection gives (offline, transport): worth a
+// retry while the contact's control channel is, or is again, up.
+bool isConnectionLoss(std::exception_ptr error);
 bool isCancelled(std::exception_ptr error);
 
 // The last path component a person would call the file's name, also for a

@@ -128,5 +128,80 @@ TEST_F(EngineResume, AResendAfterTheSenderStoppedHalfWayResumesFromThePartialFil
   again->stop();
 }
 
+TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes) {
+  constexpr std::size_t held = 2 * TransferChunk::byteCount;
+  struct Case {
+    const char* what;
+    Loss loss;
+  };
+  for (const auto& c : {
+           // The receiver's attempt goes on until the same id is offered again.
+           Case{"the receiver still waits on the lost attempt", Loss::silent},
+           // Its verdict on the lost attempt is no answer to the next offer.
+           Case{"the receiver's attempt failed first", Loss::reset},
+       }) {
+    SCOPED_TRACE(c.what);
+    startOver();
+    DeviceOptions sending;
+    sending.gatedStreams = 1;
+    sending.gateAfter = held;
+    DeviceOptions receiving;
+    receiving.progressStep = TransferChunk::progressInterval;
+    make(sending, receiving);
+    auto bytes = patternBytes(6 << 20, 23);
+    auto file = sender_->makeFile("movie.mkv", bytes);
+    const auto id = Uuid::random();
+    if (c.loss == Loss::silent) sender_->gate->lose->store(c.loss);
+
+    auto sent = launch(runtime_, sender_->engine->sendOrQueue(file, receiver_->id(), id));
+    ASSERT_TRUE(receiver_->waitForUpdate(id, [&](const Transfer& t) {
+      return t.status().bytesTransferred() >= std::int64_t(held);
+    }));
+    sender_->gate->lose->store(c.loss);
+    sender_->gate->release.complete();
+    auto outcome = finish(sent);
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_EQ(outcome.value->kind(), TransferEngine::SendOutcome::Kind::queued);
+    if (c.loss == Loss::reset) {
+      ASSERT_TRUE(receiver_->waitForUpdate(
+          id, [](const Transfer& t) { return t.status().kind() == TransferStatus::Kind::failed; }));
+    } else {
+      EXPECT_FALSE(receiver_->record(id)->status().isFinished());
+    }
+
+    // The contact never went offline: no coming online drains the queue,
+    // the retry does, and not before its time.
+    ASSERT_TRUE(sender_->clock->waitForSleepers(1));
+    sender_->clock->advance(TransferEngine::retryDelay - 1ms);
+    sender_->settle();
+    EXPECT_EQ(sender_->clock->sleeperCount(), 1u);
+    EXPECT_EQ(sender_->record(id)->status(), TransferStatus::queued());
+    sender_->clock->advance(1ms);
+
+    ASSERT_TRUE(sender_->waitForStatus(id, TransferStatus::completed()));
+    ASSERT_TRUE(receiver_->waitForUpdate(id, [](const Transfer& t) {
+      return t.status().kind() == TransferStatus::Kind::completed;
+    }));
+    receiver_->settle();
+    EXPECT_EQ(receiver_->record(id)->status(),
+              TransferStatus::completed(receiver_->inbox() / "movie.mkv"));
+    EXPECT_EQ(readBytes(receiver_->inbox() / "movie.mkv"), bytes);
+    EXPECT_THAT(namesIn(receiver_->inbox()), ElementsAre("movie.mkv"));
+    // The second attempt began from what the first left.
+    auto updates = receiver_->updatesOf(id);
+    auto again = std::find_if(updates.rbegin(), updates.rend(), [](const Transfer& t) {
+      return t.status() == TransferStatus::active(0);
+    });
+    ASSERT_NE(again, updates.rend());
+    ASSERT_NE(again, updates.rbegin());
+    EXPECT_GE((again - 1)->status().bytesTransferred(), std::int64_t(held));
+    // Nothing of the lost attempt came after the outcome.
+    EXPECT_EQ(updates.back().status().kind(), TransferStatus::Kind::completed);
+    sender_->settle();
+    EXPECT_EQ(sender_->updatesOf(id).back().status(), TransferStatus::completed());
+    EXPECT_TRUE(runtime_.blockOn(sender_->queue->pending()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test
