@@ -169,26 +169,20 @@ wan_nat_mode 2 preserving
 # A loaded 2-core machine takes most of 30 s: the relay dies at the NAT's
 # flush when it moves B's mapping toward the server, and the new mapping
 # reaches the peer through a DHT put and lookup. The transfer's connection
-# then either moves too or is lost, and the transfer resumes from A's partial
-# file over a new one (printed as transfer=moved or transfer=resumed).
+# then either moves too or is lost; then the send is queued and tried again
+# while the contact is back online, and resumes from A's partial file
+# (printed as transfer=moved or transfer=resumed).
 within 60 path_is direct || { echo "relay to direct: the connection stayed on the relay"; exit 1; }
 moved=$(($(now_ms) - opened))
 # The move came with the transfer still under way.
 [ ! -f "$work/A-in/moving.bin" ] && running=yes || running=no
-# The file arrives, or its send is left queued (below).
 moving_status() { v B transfers --json | json '" ".join(t["status"] for t in d if t["fileName"] == "moving.bin")'; }
-settled() { [ -f "$work/A-in/moving.bin" ] || [ "$(moving_status)" = queued ]; }
-within 300 settled
-if [ -f "$work/A-in/moving.bin" ]; then
-  [ "$(sha "$work/A-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
-  grep -q 'receiving moving.bin .*: failed' "$work/A.1.log" && how=resumed || how=moved
-  echo "case=relay-to-direct path=$(path_of A)/$(path_of B) reach_ms=$moved moved_mid_transfer=$running transfer=$how file=intact"
-else
-  # Out of the way of the later steps.
-  v B cancel "$(v B transfers --json | json '[t["id"] for t in d if t["fileName"] == "moving.bin"][0]')" >/dev/null
-  [ ! -f "$work/A-in/moving.bin" ] || [ "$(sha "$work/A-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
-  postpone "relay to direct (this run): the relay died with B's mapping toward the server at the NAT's flush, the transfer's connection was lost before it moved, and its send, queued, waits for the contact's next coming online though the control channel is back (direct)"
-fi
+arrived() { [ -f "$work/A-in/moving.bin" ]; }
+within 300 arrived || { echo "relay to direct: moving.bin did not arrive; the sender says $(moving_status)"; exit 1; }
+[ "$(sha "$work/A-in/moving.bin")" = "$(sha "$work/moving.bin")" ]
+# A's log shows each attempt's start ("active from byte 0").
+[ "$(grep -c 'receiving moving.bin .*: active from byte' "$work/A.1.log")" -gt 1 ] && how=resumed || how=moved
+echo "case=relay-to-direct path=$(path_of A)/$(path_of B) reach_ms=$moved moved_mid_transfer=$running transfer=$how file=intact"
 
 # 4. Both NATs keep ports: after a restart of both, online directly.
 stop B
