@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,9 +77,7 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   void removeResetToken(const std::string& token) override;
   void connectionEstablished(std::shared_ptr<QuicConnection> c) override;
   void connectionFinished(std::shared_ptr<QuicConnection> c) override;
-  void pathMoved() override {
-    if (hooks_.pathMoved) hooks_.pathMoved();
-  }
+  void pathMoved(std::shared_ptr<QuicConnection> c) override;
   void incomingHandshakeFailed(const asio::ip::udp::endpoint& from, const CloseInfo& info) override;
   bool logs() const override { return static_cast<bool>(options_.log); }
   void log(LogLevel level, std::string_view message) override {
@@ -182,9 +181,11 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
     std::chrono::steady_clock::time_point heardAt = std::chrono::steady_clock::now();
     bool stallTold = false;  // this stall already woke a round
     std::uint64_t ownAddresses = 0;
+    bool startOver = false;  // relayed again after a direct spell: the first rounds again
   };
   // Waits out `until`, or less once the peer has a candidate not in `seen`,
-  // our server addresses changed, or the relayed path stalled; true then.
+  // our server addresses changed, the relayed path stalled, or the rounds
+  // are to start over; true then.
   asio::awaitable<bool> waitForCandidates(std::weak_ptr<QuicConnection> weak, const NodeAddr& addr,
                                           std::chrono::steady_clock::time_point until,
                                           std::vector<asio::ip::udp::endpoint> seen,
@@ -300,6 +301,8 @@ class EndpointCore final : public QuicHost, public std::enable_shared_from_this<
   RecentMap<NodeId, std::vector<asio::ip::udp::endpoint>> relayedOf_{AddressBook::kMaxNodes};
   DialSchedule dialSchedule_;
   RateLimit punchLimit_{100};  // punch datagrams a second, for all connections
+  // The accepting side's rounds, one at most a connection, and what each watches.
+  std::map<std::weak_ptr<QuicConnection>, PathWatch, std::owner_less<>> punching_;
   // One writes at a time on the strand; more are held only by connections
   // whose batch waits for the socket.
   PacketBufferPool txBuffers_{kBatchPackets * kMaxUdpPayload, 4};

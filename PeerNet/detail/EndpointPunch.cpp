@@ -9,7 +9,8 @@
 // later, and a symmetric one never lets a punch through, the connection
 // working on through the relay meanwhile. News that a path may have changed
 // (an address of the peer's or ours, the relayed path going quiet) starts a
-// round at once.
+// round at once. A connection that went direct and later fell back to the
+// relay is searched for and punched for again, from the first rounds.
 
 #include <PeerNet/detail/Address.hpp>
 #include <PeerNet/detail/EndpointCore.hpp>
@@ -26,6 +27,16 @@ void EndpointCore::seekDirectPath(const std::shared_ptr<QuicConnection>& c, Node
   addr.nodeId = *c->remoteNodeId();
   std::weak_ptr<QuicConnection> weak = c;
   if (c->isServer()) {
+    // One run of rounds a connection: one still running (its connection
+    // went direct and back before it looked) starts over instead.
+    if (auto running = punching_.find(weak); running != punching_.end()) {
+      running->second.startOver = true;
+      bookSignal_.notify();
+      return;
+    }
+    PathWatch watch;
+    watch.ownAddresses = serverAddressesChanged_.load();
+    punching_.emplace(weak, watch);
     asio::co_spawn(
         strand_, [self = shared_from_this(), weak] { return self->punchRounds(weak); },
         asio::detached);
@@ -37,6 +48,19 @@ void EndpointCore::seekDirectPath(const std::shared_ptr<QuicConnection>& c, Node
         return self->searchDirect(weak, addr);
       },
       asio::detached);
+}
+
+void EndpointCore::pathMoved(std::shared_ptr<QuicConnection> c) {
+  // The accepting side only follows the dialer's moves. Brought back to a
+  // relay, it punches again, as the dialer searches again and its NAT may let
+  // the dialer in only then; gone direct, its rounds end now.
+  if (c->isServer() && c->remoteNodeId()) {
+    if (c->relay())
+      seekDirectPath(c, {*c->remoteNodeId(), std::nullopt, {}});
+    else if (punching_.contains(c))
+      bookSignal_.notify();
+  }
+  if (hooks_.pathMoved) hooks_.pathMoved();
 }
 
 bool EndpointCore::stillRelayed(const std::shared_ptr<QuicConnection>& c) const {
@@ -88,6 +112,7 @@ asio::awaitable<bool> EndpointCore::waitForCandidates(std::weak_ptr<QuicConnecti
     {
       auto c = weak.lock();
       if (!stillRelayed(c) || std::chrono::steady_clock::now() >= until) co_return false;
+      if (watch.startOver) co_return true;
       if (auto own = serverAddressesChanged_.load(); own != watch.ownAddresses) {
         watch.ownAddresses = own;
         co_return true;
@@ -244,6 +269,15 @@ asio::awaitable<void> EndpointCore::searchDirect(std::weak_ptr<QuicConnection> w
 }
 
 asio::awaitable<void> EndpointCore::punchRounds(std::weak_ptr<QuicConnection> weak) {
+  // However the rounds end, the connection may have new ones later.
+  struct Forget {
+    EndpointCore& core;
+    std::weak_ptr<QuicConnection> weak;
+    ~Forget() { core.punching_.erase(weak); }
+  } forget{*this, weak};
+  auto entry = punching_.find(weak);
+  if (entry == punching_.end()) co_return;
+  auto& watch = entry->second;  // a map's entries stay put
   const auto punch = punchDatagram();
   std::optional<NodeAddr> peer;
   {
@@ -253,8 +287,6 @@ asio::awaitable<void> EndpointCore::punchRounds(std::weak_ptr<QuicConnection> we
   }
   std::vector<udp::endpoint> sentTo;
   SteadyRounds steady(punchSchedule_);
-  PathWatch watch;
-  watch.ownAddresses = serverAddressesChanged_.load();
   for (std::size_t round = 0;; ++round) {
     // The dialer's published addresses, which the relay did not show us;
     // again each round, as they may have changed (a lookup under way goes
@@ -269,6 +301,10 @@ asio::awaitable<void> EndpointCore::punchRounds(std::weak_ptr<QuicConnection> we
       auto waiting =
           waitForCandidates(weak, *peer, std::chrono::steady_clock::now() + gap, sentTo, watch);
       if (co_await std::move(waiting)) steady.pathMayHaveChanged();
+      if (std::exchange(watch.startOver, false)) {
+        round = 0;
+        lookUpPeerAgain(peer->nodeId, false);
+      }
     }
     auto c = weak.lock();
     if (!stillRelayed(c) || closedSocket_) co_return;

@@ -540,7 +540,7 @@ void QuicConnection::updateSnapshot() {
     std::lock_guard lock(snapshotMutex_);
     pathSnapshot_ = std::move(paths);
   }
-  if (std::exchange(movedUnshown_, false)) host_->pathMoved();
+  if (std::exchange(movedUnshown_, false)) host_->pathMoved(shared_from_this());
 }
 
 std::string QuicConnection::peerText() const { return remoteId_ ? remoteId_->shortString() : "?"; }

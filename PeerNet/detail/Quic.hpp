@@ -102,8 +102,8 @@ class QuicHost {
   virtual void connectionFinished(std::shared_ptr<QuicConnection> connection) = 0;
   // An incoming connection failed before its handshake was done.
   virtual void incomingHandshakeFailed(const asio::ip::udp::endpoint&, const CloseInfo&) {}
-  // A connection's current path changed (for tests to watch).
-  virtual void pathMoved() {}
+  // A connection's current path changed.
+  virtual void pathMoved(std::shared_ptr<QuicConnection>) {}
   // The endpoint's log; `logs()` says whether it goes anywhere.
   virtual bool logs() const { return false; }
   virtual void log(LogLevel, std::string_view) {}

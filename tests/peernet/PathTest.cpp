@@ -640,9 +640,43 @@ class DeadDirectPathTest : public PunchTest {
     coreOf(*client).hooksForTests().fellBack = [this](bool moved) {
       if (!fellBackReported.exchange(true)) fellBack.set_value(moved);
     };
+    auto& punched = coreOf(*server).hooksForTests().punched;
+    punched = [this, first = std::move(punched)](std::size_t sent) {
+      if (first) first(sent);
+      std::lock_guard lock(punchesMutex);
+      if (sent > 0) ++punchRounds;
+      punchedAgain.notify_all();
+    };
   }
+
+  // The door shuts with a stream running, every byte of which arrives;
+  // whether the dialer went back to the relay.
+  bool shutTheDoor() {
+    bool back = false;
+    auto shutDoor = [&] {
+      door->close();
+      auto f = fellBack.get_future();
+      if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "never went back to the relay";
+        return;
+      }
+      back = f.get();
+    };
+    constexpr std::uint64_t total = 8u << 20;
+    EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, shutDoor), total);
+    return back;
+  }
+
+  std::size_t roundsPunched() {
+    std::lock_guard lock(punchesMutex);
+    return punchRounds;
+  }
+
   std::promise<bool> fellBack;
   std::atomic<bool> fellBackReported = false;
+  std::mutex punchesMutex;
+  std::condition_variable punchedAgain;
+  std::size_t punchRounds = 0;  // of the server's, that sent something
 };
 
 TEST_P(DeadDirectPathTest, TheDialerMovesBackToTheRelayWhenTheDirectPathStopsAnswering) {
@@ -650,19 +684,7 @@ TEST_P(DeadDirectPathTest, TheDialerMovesBackToTheRelayWhenTheDirectPathStopsAns
   auto [moved, tries] = waitFor(searchEnded);
   ASSERT_TRUE(moved);
   expectOnePath(*clientSide, false, textOf(door->address()));
-  bool back = false;
-  auto shutDoor = [&] {
-    door->close();
-    auto f = fellBack.get_future();
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "never went back to the relay";
-      return;
-    }
-    back = f.get();
-  };
-  constexpr std::uint64_t total = 8u << 20;
-  EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, total, 2u << 20, shutDoor), total);
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(shutTheDoor());
   EXPECT_GT(door->dropped, 0u);
   expectOnRelay(*clientSide,
                 clientRelay->describe() + " via " + textOf(serverRelay->relayedAddress()));
@@ -672,6 +694,24 @@ TEST_P(DeadDirectPathTest, TheDialerMovesBackToTheRelayWhenTheDirectPathStopsAns
   // And it goes on working there.
   auto same = [] {};
   EXPECT_EQ(streamAcross(pool, *clientSide, *serverSide, 1u << 20, 1u << 20, same), 1u << 20);
+}
+
+// Back on the relay, the accepting side punches toward the dialer again, as
+// when the connection came up: behind a NAT that lets in only what it sent
+// toward, the dialer's new search gets through only then. (A round goes
+// only while relayed, and the steady ones are minutes apart here.)
+TEST_P(DeadDirectPathTest, TheAcceptingSidePunchesAgainOnceBackOnTheRelay) {
+  door->open();
+  ASSERT_TRUE(waitFor(searchEnded).first);
+  waitUntilTheServerIsOn(false);
+  auto whileDirect = roundsPunched();
+  EXPECT_GE(whileDirect, 1u);
+  ASSERT_TRUE(shutTheDoor());
+  waitUntilTheServerIsOn(true);
+  std::unique_lock lock(punchesMutex);
+  EXPECT_TRUE(punchedAgain.wait_for(lock, std::chrono::seconds(30), [&] {
+    return punchRounds > whileDirect;
+  })) << "no punches after the move back to the relay";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protection, DeadDirectPathTest, ::testing::ValuesIn(kProtections),
