@@ -237,6 +237,17 @@ void TurnClient::onAnswer(Transaction t, const StunReply& reply, TimePoint now) 
     case Purpose::binding:
       if (reply.kind == StunReply::Kind::success && reply.mapped) {
         learnReflexive(reply.mapped);
+        if (state_ != State::allocated) return;
+        if (!allocatedFrom_) {
+          allocatedFrom_ = reply.mapped;
+        } else if (*allocatedFrom_ != *reply.mapped) {
+          // A NAT that moved us to another address has left the allocation
+          // with the old one: nothing relayed reaches us any more, and the
+          // server would only say so at the next refresh, minutes away.
+          return fail("TURN server " + serverName_ + " sees us at " + addressText(*reply.mapped) +
+                      " now, not at " + addressText(*allocatedFrom_) +
+                      ": our allocation stayed with the old address");
+        }
       } else {
         events_.push_back({Event::Kind::bindingFailed,
                            {},
@@ -318,6 +329,7 @@ void TurnClient::allocated(const StunReply& reply, TimePoint now) {
   state_ = State::allocated;
   events_.push_back({Event::Kind::allocated, *relayed_, {}});
   learnReflexive(reply.mapped);
+  allocatedFrom_ = reply.mapped;
   // What was asked for while allocating.
   for (auto& [ip, p] : permissions_)
     if (!p.inFlight) requestPermission(ip, now, 0);
@@ -464,6 +476,7 @@ void TurnClient::fail(std::string text) {
   channels_.clear();
   channelPeers_.clear();
   relayed_.reset();
+  allocatedFrom_.reset();
   state_ = State::failed;
   failure_ = text;
   events_.push_back({Event::Kind::failed, {}, std::move(text)});
@@ -472,6 +485,7 @@ void TurnClient::fail(std::string text) {
 void TurnClient::finishClose(std::string text) {
   abandonAll();
   relayed_.reset();
+  allocatedFrom_.reset();
   state_ = State::closed;
   events_.push_back({Event::Kind::closed, {}, std::move(text)});
 }

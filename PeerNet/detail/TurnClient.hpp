@@ -193,6 +193,9 @@ class TurnClient {
   std::optional<StunRealm> realm_;
   std::optional<asio::ip::udp::endpoint> relayed_;
   std::optional<asio::ip::udp::endpoint> reflexive_;
+  // Where the server saw us when it allocated (from its answer, else the
+  // first Binding after): the allocation belongs to that address.
+  std::optional<asio::ip::udp::endpoint> allocatedFrom_;
   std::chrono::seconds granted_{0};
   TimePoint refreshAt_{};
   bool refreshInFlight_ = false;

@@ -456,5 +456,28 @@ TEST_F(TurnClientTest, BindingFindsTheReflexiveAddress) {
   EXPECT_EQ(c->state(), TurnClient::State::idle);
 }
 
+TEST_F(TurnClientTest, AnAllocationLeftBehindByANewMappingIsGivenUpAtOnce) {
+  const asio::ip::udp::endpoint moved(kMapped.address(), 40001);
+  auto c = allocatedClient();
+  // The same mapping: nothing changes.
+  c->requestBinding(t0 + 20s);
+  auto same = sent(*c);
+  c->receive(server.bound(*same, kMapped), t0 + 20s);
+  EXPECT_EQ(c->state(), TurnClient::State::allocated);
+  EXPECT_TRUE(c->takeEvents().empty());
+
+  // The NAT gave us a new port toward the server.
+  c->requestBinding(t0 + 40s);
+  auto after = sent(*c);
+  c->receive(server.bound(*after, moved), t0 + 40s);
+  EXPECT_EQ(c->state(), TurnClient::State::failed);
+  EXPECT_EQ(c->failure(),
+            "TURN server turn.test:3478 sees us at 198.51.100.7:40001 now, not at "
+            "198.51.100.7:40000: our allocation stayed with the old address");
+  EXPECT_EQ(c->relayedAddress(), std::nullopt);
+  EXPECT_EQ(c->reflexiveAddress(), moved);
+  EXPECT_EQ(kinds(*c), (std::vector<Kind>{Kind::reflexive, Kind::failed}));
+}
+
 }  // namespace
 }  // namespace peernet::test
