@@ -77,8 +77,18 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
     // typically over a connection it lost while this side still waits on
     // it: that receive ends, keeping its bytes for the new one to resume.
     const bool retried = self->supersedeReceive(id);
+    // A retry of a file this side took already (the same content under the
+    // same id) is not put to the user a second time.
+    const bool takenBefore = existing != self->transfers_.end() &&
+                             lowercased(existing->second.offer().hash) == lowercased(offer.hash) &&
+                             existing->second.offer().size == offer.size &&
+                             (existing->second.status().kind() == TransferStatus::Kind::active ||
+                              existing->second.status().kind() == TransferStatus::Kind::failed);
+    auto kind = decided.kind();
+    if (kind == ReceiveDecision::Kind::prompt && takenBefore)
+      kind = ReceiveDecision::Kind::autoAccept;
 
-    switch (decided.kind()) {
+    switch (kind) {
       case ReceiveDecision::Kind::prompt: {
         const auto serial = ++self->nextSerial_;
         self->pendingPrompts_.insert_or_assign(id, PendingPrompt{offer, from, serial});

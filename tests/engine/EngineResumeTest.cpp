@@ -133,12 +133,15 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
   struct Case {
     const char* what;
     Loss loss;
+    bool asking;
   };
   for (const auto& c : {
            // The receiver's attempt goes on until the same id is offered again.
-           Case{"the receiver still waits on the lost attempt", Loss::silent},
+           Case{"the receiver still waits on the lost attempt", Loss::silent, false},
            // Its verdict on the lost attempt is no answer to the next offer.
-           Case{"the receiver's attempt failed first", Loss::reset},
+           Case{"the receiver's attempt failed first", Loss::reset, false},
+           // The user who took the file is not asked again for the retry.
+           Case{"the receiver's user accepted the first offer", Loss::reset, true},
        }) {
     SCOPED_TRACE(c.what);
     startOver();
@@ -147,6 +150,7 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     sending.gateAfter = held;
     DeviceOptions receiving;
     receiving.progressStep = TransferChunk::progressInterval;
+    if (c.asking) receiving.policy.defaultAutoAcceptBytes = 0;
     make(sending, receiving);
     auto bytes = patternBytes(6 << 20, 23);
     auto file = sender_->makeFile("movie.mkv", bytes);
@@ -154,6 +158,10 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     if (c.loss == Loss::silent) sender_->gate->lose->store(c.loss);
 
     auto sent = launch(runtime_, sender_->engine->sendOrQueue(file, receiver_->id(), id));
+    if (c.asking) {
+      ASSERT_TRUE(receiver_->nextPrompt());
+      runtime_.blockOn(receiver_->engine->respond(id, true));
+    }
     ASSERT_TRUE(receiver_->waitForUpdate(id, [&](const Transfer& t) {
       return t.status().bytesTransferred() >= std::int64_t(held);
     }));
@@ -200,6 +208,7 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     sender_->settle();
     EXPECT_EQ(sender_->updatesOf(id).back().status(), TransferStatus::completed());
     EXPECT_TRUE(runtime_.blockOn(sender_->queue->pending()).empty());
+    EXPECT_EQ(receiver_->prompts->items().size(), c.asking ? 1u : 0u);
   }
 }
 
