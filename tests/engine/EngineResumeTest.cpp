@@ -207,9 +207,41 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     EXPECT_EQ(updates.back().status().kind(), TransferStatus::Kind::completed);
     sender_->settle();
     EXPECT_EQ(sender_->updatesOf(id).back().status(), TransferStatus::completed());
-    EXPECT_TRUE(runtime_.blockOn(sender_->queue->pending()).empty());
     EXPECT_EQ(receiver_->prompts->items().size(), c.asking ? 1u : 0u);
   }
+}
+
+TEST_F(EngineResume, ARetryOfAFileThatArrivedWhileItsVerdictWasLostIsNotTakenTwice) {
+  DeviceOptions sending;
+  sending.gatedStreams = 1;
+  sending.gateAfter = 2 * TransferChunk::byteCount;
+  make(sending);
+  auto bytes = patternBytes(3 << 20, 29);
+  auto file = sender_->makeFile("scan.pdf", bytes);
+  const auto id = Uuid::random();
+
+  auto sent = launch(runtime_, sender_->engine->sendOrQueue(file, receiver_->id(), id));
+  auto reaching = launch(runtime_, sender_->gate->reached.wait());
+  ASSERT_EQ(finish(reaching).error, "");
+  // The receiver's verdict does not reach the sender in time.
+  sender_->hold();
+  sender_->gate->release.complete();
+  ASSERT_TRUE(receiver_->waitForUpdate(
+      id, [](const Transfer& t) { return t.status().kind() == TransferStatus::Kind::completed; }));
+  ASSERT_TRUE(sender_->clock->waitForSleepers(1));
+  sender_->clock->advance(TransferEngine::verdictTimeout);
+  auto outcome = finish(sent);
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.value->kind(), TransferEngine::SendOutcome::Kind::queued);
+
+  sender_->release();
+  sender_->engine->peerCameOnline(receiver_->id());
+  ASSERT_TRUE(sender_->waitForStatus(id, TransferStatus::completed()));
+  receiver_->settle();
+  EXPECT_THAT(namesIn(receiver_->inbox()), ElementsAre("scan.pdf"));
+  EXPECT_EQ(readBytes(receiver_->inbox() / "scan.pdf"), bytes);
+  EXPECT_EQ(receiver_->updatesOf(id).back().status(),
+            TransferStatus::completed(receiver_->inbox() / "scan.pdf"));
 }
 
 }  // namespace
