@@ -87,9 +87,10 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
       co_return std::nullopt;
     }
     const bool retried = self->supersedeReceive(id);
-    // A retry of a file this side took already (the same content under the
-    // same id) is not put to the user a second time.
+    // A retry of a file this side took already (the same name and content
+    // under the same id) is not put to the user a second time.
     const bool takenBefore = existing != self->transfers_.end() &&
+                             existing->second.offer().name == offer.name &&
                              lowercased(existing->second.offer().hash) == lowercased(offer.hash) &&
                              existing->second.offer().size == offer.size &&
                              (existing->second.status().kind() == TransferStatus::Kind::active ||
