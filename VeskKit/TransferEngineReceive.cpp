@@ -76,9 +76,30 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
     // The same sender offering an id again has given up its earlier attempt,
     // typically over a connection it lost while this side still waits on
     // it: that receive ends, keeping its bytes for the new one to resume.
+    // The file arrived, but the sender missed the verdict and tries again:
+    // it hears the verdict again, and the file is not taken a second time.
+    if (existing != self->transfers_.end() &&
+        existing->second.status().kind() == TransferStatus::Kind::completed &&
+        lowercased(existing->second.offer().hash) == lowercased(offer.hash) &&
+        existing->second.offer().size == offer.size) {
+      auto confirming = self->sendIgnoringFailure(ControlMessage::complete(id), from);
+      co_await std::move(confirming);
+      co_return std::nullopt;
+    }
     const bool retried = self->supersedeReceive(id);
+    // A retry of a file this side took already (the same name and content
+    // under the same id) is not put to the user a second time.
+    const bool takenBefore = existing != self->transfers_.end() &&
+                             existing->second.offer().name == offer.name &&
+                             lowercased(existing->second.offer().hash) == lowercased(offer.hash) &&
+                             existing->second.offer().size == offer.size &&
+                             (existing->second.status().kind() == TransferStatus::Kind::active ||
+                              existing->second.status().kind() == TransferStatus::Kind::failed);
+    auto kind = decided.kind();
+    if (kind == ReceiveDecision::Kind::prompt && takenBefore)
+      kind = ReceiveDecision::Kind::autoAccept;
 
-    switch (decided.kind()) {
+    switch (kind) {
       case ReceiveDecision::Kind::prompt: {
         const auto serial = ++self->nextSerial_;
         self->pendingPrompts_.insert_or_assign(id, PendingPrompt{offer, from, serial});

@@ -141,6 +141,13 @@ asio::awaitable<Transfer> TransferEngine::runSend(std::filesystem::path fileAt, 
       waiters_.erase(transferId);
       co_return transfers_.at(transferId);
     }
+    if (answer.is<ControlMessage::Complete>()) {
+      // The receiver holds this file from an attempt whose verdict we missed.
+      setStatus(TransferStatus::completed(), transferId);
+      inbox_.erase(transferId);
+      waiters_.erase(transferId);
+      co_return transfers_.at(transferId);
+    }
     if (auto declined = answer.as<ControlMessage::Decline>()) {
       setStatus(TransferStatus::declined(declined->reason), transferId);
       throw VeskError::transferFailed(declined->reason == "declined"

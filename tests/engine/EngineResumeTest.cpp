@@ -133,12 +133,15 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
   struct Case {
     const char* what;
     Loss loss;
+    bool asking;
   };
   for (const auto& c : {
            // The receiver's attempt goes on until the same id is offered again.
-           Case{"the receiver still waits on the lost attempt", Loss::silent},
+           Case{"the receiver still waits on the lost attempt", Loss::silent, false},
            // Its verdict on the lost attempt is no answer to the next offer.
-           Case{"the receiver's attempt failed first", Loss::reset},
+           Case{"the receiver's attempt failed first", Loss::reset, false},
+           // The user who took the file is not asked again for the retry.
+           Case{"the receiver's user accepted the first offer", Loss::reset, true},
        }) {
     SCOPED_TRACE(c.what);
     startOver();
@@ -147,6 +150,7 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     sending.gateAfter = held;
     DeviceOptions receiving;
     receiving.progressStep = TransferChunk::progressInterval;
+    if (c.asking) receiving.policy.defaultAutoAcceptBytes = 0;
     make(sending, receiving);
     auto bytes = patternBytes(6 << 20, 23);
     auto file = sender_->makeFile("movie.mkv", bytes);
@@ -154,6 +158,10 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     if (c.loss == Loss::silent) sender_->gate->lose->store(c.loss);
 
     auto sent = launch(runtime_, sender_->engine->sendOrQueue(file, receiver_->id(), id));
+    if (c.asking) {
+      ASSERT_TRUE(receiver_->nextPrompt());
+      runtime_.blockOn(receiver_->engine->respond(id, true));
+    }
     ASSERT_TRUE(receiver_->waitForUpdate(id, [&](const Transfer& t) {
       return t.status().bytesTransferred() >= std::int64_t(held);
     }));
@@ -199,8 +207,41 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     EXPECT_EQ(updates.back().status().kind(), TransferStatus::Kind::completed);
     sender_->settle();
     EXPECT_EQ(sender_->updatesOf(id).back().status(), TransferStatus::completed());
-    EXPECT_TRUE(runtime_.blockOn(sender_->queue->pending()).empty());
+    EXPECT_EQ(receiver_->prompts->items().size(), c.asking ? 1u : 0u);
   }
+}
+
+TEST_F(EngineResume, ARetryOfAFileThatArrivedWhileItsVerdictWasLostIsNotTakenTwice) {
+  DeviceOptions sending;
+  sending.gatedStreams = 1;
+  sending.gateAfter = 2 * TransferChunk::byteCount;
+  make(sending);
+  auto bytes = patternBytes(3 << 20, 29);
+  auto file = sender_->makeFile("scan.pdf", bytes);
+  const auto id = Uuid::random();
+
+  auto sent = launch(runtime_, sender_->engine->sendOrQueue(file, receiver_->id(), id));
+  auto reaching = launch(runtime_, sender_->gate->reached.wait());
+  ASSERT_EQ(finish(reaching).error, "");
+  // The receiver's verdict does not reach the sender in time.
+  sender_->hold();
+  sender_->gate->release.complete();
+  ASSERT_TRUE(receiver_->waitForUpdate(
+      id, [](const Transfer& t) { return t.status().kind() == TransferStatus::Kind::completed; }));
+  ASSERT_TRUE(sender_->clock->waitForSleepers(1));
+  sender_->clock->advance(TransferEngine::verdictTimeout);
+  auto outcome = finish(sent);
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.value->kind(), TransferEngine::SendOutcome::Kind::queued);
+
+  sender_->release();
+  sender_->engine->peerCameOnline(receiver_->id());
+  ASSERT_TRUE(sender_->waitForStatus(id, TransferStatus::completed()));
+  receiver_->settle();
+  EXPECT_THAT(namesIn(receiver_->inbox()), ElementsAre("scan.pdf"));
+  EXPECT_EQ(readBytes(receiver_->inbox() / "scan.pdf"), bytes);
+  EXPECT_EQ(receiver_->updatesOf(id).back().status(),
+            TransferStatus::completed(receiver_->inbox() / "scan.pdf"));
 }
 
 }  // namespace
