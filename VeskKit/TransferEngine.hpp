@@ -289,6 +289,9 @@ class TransferEngine : public SerializedComponent,
   std::map<Uuid, PendingPrompt> pendingPrompts_;
   std::map<Uuid, Waiter> waiters_;
   std::map<Uuid, ControlMessage> inbox_;
+  // Sends that offered their id before and may offer it again: the
+  // receiver's verdict on the earlier attempt may precede its next answer.
+  std::set<Uuid> offered_;
   std::unique_ptr<SystemActivity::Handle> activity_;
   std::set<std::string> draining_;
   // Lapses of prompts: never cancelled while the engine lives, so that an

@@ -79,6 +79,7 @@ asio::awaitable<void> TransferEngine::dropQueued(std::string nodeId) {
         co_await std::move(removing);
       } catch (...) {
       }
+      self->offered_.erase(entry.id());
       self->forceStatus(TransferStatus::cancelled(), entry.id());
     }
   });
@@ -175,6 +176,7 @@ asio::awaitable<void> TransferEngine::drainQueue(std::string nodeId) {
       if (attempts >= SendQueue::maxAttempts) {
         auto removing = removeEntry(id);
         co_await std::move(removing);
+        offered_.erase(id);
         forceStatus(
             TransferStatus::failed("gave up after " + std::to_string(attempts) + " attempts"), id);
       } else {

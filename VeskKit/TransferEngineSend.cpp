@@ -91,6 +91,7 @@ asio::awaitable<Transfer> TransferEngine::runSend(std::filesystem::path fileAt, 
   // What an earlier attempt under this id left unread (the receiver's
   // verdict on it) is no answer to this offer.
   inbox_.erase(transferId);
+  const bool offeredBefore = !offered_.insert(transferId).second;
   publish(Transfer(offer, TransferDirection::sending, to, TransferStatus::offered(), wallNow()));
 
   std::exception_ptr failure;
@@ -99,6 +100,12 @@ asio::awaitable<Transfer> TransferEngine::runSend(std::filesystem::path fileAt, 
     co_await std::move(offering);
     auto answering = nextMessage(transferId, to, decisionTimeout, cancellation);
     auto answer = co_await std::move(answering);
+    if (offeredBefore && answer.is<ControlMessage::Failed>()) {
+      // The receiver's verdict on an earlier attempt, sent before it read
+      // this offer, can still be on its way: the answer follows it.
+      auto following = nextMessage(transferId, to, decisionTimeout, cancellation);
+      answer = co_await std::move(following);
+    }
     if (auto accepted = answer.as<ControlMessage::Accept>()) {
       beginActivity();
       std::weak_ptr<TransferEngine> weak = shared_from_this();
@@ -139,6 +146,7 @@ asio::awaitable<Transfer> TransferEngine::runSend(std::filesystem::path fileAt, 
       setStatus(TransferStatus::completed(), transferId);
       inbox_.erase(transferId);
       waiters_.erase(transferId);
+      offered_.erase(transferId);
       co_return transfers_.at(transferId);
     }
     if (answer.is<ControlMessage::Complete>()) {
@@ -146,6 +154,7 @@ asio::awaitable<Transfer> TransferEngine::runSend(std::filesystem::path fileAt, 
       setStatus(TransferStatus::completed(), transferId);
       inbox_.erase(transferId);
       waiters_.erase(transferId);
+      offered_.erase(transferId);
       co_return transfers_.at(transferId);
     }
     if (auto declined = answer.as<ControlMessage::Decline>()) {
@@ -167,6 +176,8 @@ asio::awaitable<Transfer> TransferEngine::runSend(std::filesystem::path fileAt, 
   // Removed, not completed: nobody waits on it any more.
   inbox_.erase(transferId);
   waiters_.erase(transferId);
+  // Only a send that may be tried again keeps what it offered in mind.
+  if (!isUnreachable(std::make_exception_ptr(error))) offered_.erase(transferId);
   throw error;
 }
 
@@ -291,6 +302,7 @@ asio::awaitable<void> TransferEngine::cancel(Uuid transferId) {
       co_await std::move(removing);
     } catch (...) {
     }
+    self->offered_.erase(transferId);
     if (copy.status().kind() == TransferStatus::Kind::queued) {
       self->forceStatus(TransferStatus::cancelled(), transferId);
       co_return;

@@ -165,6 +165,10 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     ASSERT_TRUE(receiver_->waitForUpdate(id, [&](const Transfer& t) {
       return t.status().bytesTransferred() >= std::int64_t(held);
     }));
+    // The receiver's verdict on the lost attempt reaches the sender only
+    // after its answer to the next offer has been sent: the two come in
+    // that order, and the verdict must not be taken for the answer.
+    if (c.loss == Loss::reset) sender_->hold();
     sender_->gate->lose->store(c.loss);
     sender_->gate->release.complete();
     auto outcome = finish(sent);
@@ -185,6 +189,18 @@ TEST_F(EngineResume, ASendThatLostItsStreamIsTriedAgainWhileConnectedAndResumes)
     EXPECT_EQ(sender_->clock->sleeperCount(), 1u);
     EXPECT_EQ(sender_->record(id)->status(), TransferStatus::queued());
     sender_->clock->advance(1ms);
+    if (c.loss == Loss::reset) {
+      // The second attempt has started on the receiver: its answer is out.
+      ASSERT_TRUE(receiver_->updates->waitFor([&](const std::vector<Transfer>& all) {
+        auto failed = std::find_if(all.begin(), all.end(), [&](const Transfer& t) {
+          return t.id() == id && t.status().kind() == TransferStatus::Kind::failed;
+        });
+        return std::any_of(failed, all.end(), [&](const Transfer& t) {
+          return t.id() == id && t.status() == TransferStatus::active(0);
+        });
+      }));
+      sender_->release();
+    }
 
     ASSERT_TRUE(sender_->waitForStatus(id, TransferStatus::completed()));
     ASSERT_TRUE(receiver_->waitForUpdate(id, [](const Transfer& t) {
