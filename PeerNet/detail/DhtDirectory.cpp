@@ -20,6 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::udp;
 
+// A put that reached no node goes again after 5 s, doubled each time up to
+// a minute: right after our NAT moved us, the nodes answer again within
+// seconds, and a peer looking us up meanwhile finds only our old addresses.
+constexpr auto kFirstRetryAfter = std::chrono::seconds(5);
 constexpr auto kRetryAfter = std::chrono::seconds(60);
 constexpr auto kListenWait = std::chrono::seconds(10);
 constexpr auto kSettle = std::chrono::milliseconds(500);
@@ -286,7 +290,13 @@ class LibtorrentDirectory final : public DhtDirectory,
       put();
       return;
     }
-    if (e.nodes == 0) schedule(kRetryAfter);
+    if (e.nodes == 0) {
+      schedule(std::min<Clock::duration>(kFirstRetryAfter * (1 << std::min(emptyPuts_, 4)),
+                                         kRetryAfter));
+      ++emptyPuts_;
+    } else {
+      emptyPuts_ = 0;
+    }
     if (options_.stored) options_.stored(e.seq, e.nodes);
   }
 
@@ -326,6 +336,7 @@ class LibtorrentDirectory final : public DhtDirectory,
   bool closed_ = false;
   std::string current_;  // our encoded record
   std::int64_t seq_ = 0;
+  int emptyPuts_ = 0;  // puts in a row that reached no node
   std::unordered_map<NodeId, std::shared_ptr<Query>> queries_;
   RecentMap<NodeId, std::optional<Newest>> remembered_{kMaxRemembered};
   Signal found_;
