@@ -102,13 +102,13 @@ until_ok 60 no_partial
 [ "$(find "$work/B-in" -name 'again*' | wc -l)" -eq 1 ]
 echo "one verified file after three kills, no partial left"
 
-# 5 % loss on the receiver's input.
+# 5 % loss on the receiver's input: all of A's datagrams come in on its
+# one link, whichever of A's addresses (link-local too) the path uses.
 ip netns exec "$NS_B" nft -f - <<NFT
 table inet vesk_loss {
   chain input {
     type filter hook input priority 0; policy accept;
-    ip saddr $ADDR_A meta l4proto udp numgen random mod 100 < 5 counter drop
-    ip6 saddr $ADDR6_A meta l4proto udp numgen random mod 100 < 5 counter drop
+    iifname "$IF_B" meta l4proto udp numgen random mod 100 < 5 counter drop
   }
 }
 NFT
