@@ -97,7 +97,10 @@ for how in bad-signature other-key; do
     --forge "$how" --key "$key" --salt wan/forged >"$out/forge-$how.log" 2>&1 &
   port=$((port + 1))
 done
-wait_for '^stored' 20 "$out/honest.log"
+# The publisher's routing table fills and empties again while the nodes
+# take the ids their external addresses give them: on a loaded machine its
+# put may find no node for a while.
+wait_for '^stored' 60 "$out/honest.log"
 wait_for '^dht_nodes=[3-9]' 10 "$out/forge-bad-signature.log"
 wait_for '^dht_nodes=[3-9]' 10 "$out/forge-other-key.log"
 asked() { grep -q '^forged an answer' "$out/forge-bad-signature.log" && grep -q '^forged an answer' "$out/forge-other-key.log"; }
