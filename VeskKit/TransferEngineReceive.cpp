@@ -73,28 +73,28 @@ asio::awaitable<std::optional<NodeEvent>> TransferEngine::handleOffer(TransferOf
       co_await std::move(refusing);
       co_return std::nullopt;
     }
-    // The same sender offering an id again has given up its earlier attempt,
-    // typically over a connection it lost while this side still waits on
-    // it: that receive ends, keeping its bytes for the new one to resume.
+    // An earlier offer of this id from this sender, for the same content.
+    const bool sameContent = existing != self->transfers_.end() &&
+                             lowercased(existing->second.offer().hash) == lowercased(offer.hash) &&
+                             existing->second.offer().size == offer.size;
+    const auto earlier =
+        sameContent ? std::optional(existing->second.status().kind()) : std::nullopt;
     // The file arrived, but the sender missed the verdict and tries again:
     // it hears the verdict again, and the file is not taken a second time.
-    if (existing != self->transfers_.end() &&
-        existing->second.status().kind() == TransferStatus::Kind::completed &&
-        lowercased(existing->second.offer().hash) == lowercased(offer.hash) &&
-        existing->second.offer().size == offer.size) {
+    if (earlier == TransferStatus::Kind::completed) {
       auto confirming = self->sendIgnoringFailure(ControlMessage::complete(id), from);
       co_await std::move(confirming);
       co_return std::nullopt;
     }
+    // The same sender offering an id again has given up its earlier attempt,
+    // typically over a connection it lost while this side still waits on
+    // it: that receive ends, keeping its bytes for the new one to resume.
     const bool retried = self->supersedeReceive(id);
     // A retry of a file this side took already (the same name and content
     // under the same id) is not put to the user a second time.
-    const bool takenBefore = existing != self->transfers_.end() &&
-                             existing->second.offer().name == offer.name &&
-                             lowercased(existing->second.offer().hash) == lowercased(offer.hash) &&
-                             existing->second.offer().size == offer.size &&
-                             (existing->second.status().kind() == TransferStatus::Kind::active ||
-                              existing->second.status().kind() == TransferStatus::Kind::failed);
+    const bool takenBefore =
+        sameContent && existing->second.offer().name == offer.name &&
+        (earlier == TransferStatus::Kind::active || earlier == TransferStatus::Kind::failed);
     auto kind = decided.kind();
     if (kind == ReceiveDecision::Kind::prompt && takenBefore)
       kind = ReceiveDecision::Kind::autoAccept;
@@ -215,8 +215,7 @@ void TransferEngine::startReceive(const TransferOffer& offer, const std::string&
     }
   }
   if (auto earlier = tasks_.find(id); earlier != tasks_.end()) {
-    earlier->second.superseded = true;
-    earlier->second.job.cancel();
+    supersedeReceive(id);
     predecessors.push_back(earlier->second.job);
   }
   receivingByHash_.insert_or_assign(hash, id);
